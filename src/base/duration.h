@@ -1,0 +1,38 @@
+#pragma once
+// Durations: a signed count of nanoseconds, printed and parsed in the
+// platform's text form ("1m0s", "1.5s", "100µs").
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace camdrv::base {
+
+struct Duration {
+  int64_t ns = 0;
+
+  constexpr Duration() = default;
+  constexpr explicit Duration(int64_t n) : ns(n) {}
+  template <class R, class P>
+  constexpr Duration(std::chrono::duration<R, P> d)  // NOLINT: implicit on purpose
+      : ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+
+  constexpr std::chrono::nanoseconds Chrono() const { return std::chrono::nanoseconds(ns); }
+  constexpr double Seconds() const { return static_cast<double>(ns) / 1e9; }
+  constexpr int64_t Milliseconds() const { return ns / 1000000; }
+  friend constexpr auto operator<=>(Duration, Duration) = default;
+  friend constexpr Duration operator*(Duration d, int64_t k) { return Duration(d.ns * k); }
+  friend constexpr Duration operator+(Duration a, Duration b) { return Duration(a.ns + b.ns); }
+};
+
+inline constexpr Duration kNanosecond{1};
+inline constexpr Duration kMicrosecond{1000};
+inline constexpr Duration kMillisecond{1000000};
+inline constexpr Duration kSecond{1000000000};
+inline constexpr Duration kMinute{60 * 1000000000LL};
+inline constexpr Duration kHour{3600 * 1000000000LL};
+
+// The text form: "0s", "1.5s", "1m0s", "2h3m4.5s", "100µs", "1ns".
+std::string FormatDuration(Duration d);
+
+}  // namespace camdrv::base

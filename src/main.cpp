@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fprintf(stderr, "Usage of camera-driver:\n");
+  return 2;
+}
