@@ -32,7 +32,30 @@ inline constexpr Duration kSecond{1000000000};
 inline constexpr Duration kMinute{60 * 1000000000LL};
 inline constexpr Duration kHour{3600 * 1000000000LL};
 
-// The text form: "0s", "1.5s", "1m0s", "2h3m4.5s", "100µs", "1ns".
+// The longest text form is that of the int64 minimum, "-2562047h47m16.854775808s"
+// (25 bytes); a buffer of this size always holds it.
+inline constexpr size_t kDurationTextMax = 32;
+
+// The text form: "0s", "1.5s", "1m0s", "2h3m4.5s", "100µs", "1ns". Units below
+// a second are used only for durations under one second; a zero fraction is
+// left out; the sign leads.
 std::string FormatDuration(Duration d);
+// Writes the text form at the end of buf and returns a view of it: no allocation.
+std::string_view FormatDuration(Duration d, char (&buf)[kDurationTextMax]);
+void AppendDuration(std::string& out, Duration d);
+
+// The outcome of ParseDuration: err is empty on success, else the reason, as
+// in `time: invalid duration "x"`.
+struct DurationParse {
+  Duration d;
+  std::string err;
+  bool ok() const { return err.empty(); }
+};
+
+// Reads a sequence of decimal numbers, each with an optional fraction and a
+// unit ("ns", "us", "µs", "μs", "ms", "s", "m", "h"), with an optional leading
+// sign: "300ms", "-1.5h", "2h45m". "0" alone needs no unit. Values beyond the
+// int64 range of nanoseconds fail.
+DurationParse ParseDuration(std::string_view s);
 
 }  // namespace camdrv::base
