@@ -1,0 +1,85 @@
+#include "http_server.h"
+
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+namespace camdrv::fakes {
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+  // httplib's default SO_REUSEPORT would let a second server share a port that is in use.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Every method and path goes through one handler: no routing patterns needed.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Route route;
+    {
+      std::unique_lock lock(mu_);
+      ++counts_[req.path];
+      cv_.notify_all();
+      if (auto it = routes_.find(req.path); it != routes_.end()) route = it->second;
+      if (route.delay.count() > 0) {
+        cv_.wait_for(lock, route.delay, [this] { return stopping_; });
+      }
+    }
+    res.status = route.status;
+    res.set_content(route.body, "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    error_ = "cannot bind 127.0.0.1";
+    return;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!server_->is_running()) error_ = "server did not start";
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpServer::SetStatus(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  routes_[path].status = status;
+  routes_[path].body = std::move(body);
+}
+
+void HttpServer::SetDelay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  routes_[path].delay = delay;
+}
+
+int HttpServer::Count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+int HttpServer::WaitForCount(const std::string& path, int n,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] {
+    auto it = counts_.find(path);
+    return it != counts_.end() && it->second >= n;
+  });
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+}  // namespace camdrv::fakes

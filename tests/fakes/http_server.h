@@ -1,0 +1,62 @@
+#pragma once
+// A local HTTP server for tests that probe addresses (the camera driver's HLS check): it listens
+// on 127.0.0.1 and a free port, answers each path with a status the test sets (404 for paths it
+// never set), can hold answers back for a while, and counts the requests of every path.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace camdrv::fakes {
+
+class HttpServer {
+ public:
+  HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Empty when the server listens; otherwise why it does not.
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port><path>"
+  std::string Url(const std::string& path) const;
+
+  // How the server answers GET (and every other method) on path from now on.
+  void SetStatus(const std::string& path, int status, std::string body = "");
+  // Holds every answer on path back this long before sending it (ends early when the server
+  // stops).
+  void SetDelay(const std::string& path, std::chrono::milliseconds delay);
+
+  // Requests received on path so far (the query is not part of the path).
+  int Count(const std::string& path) const;
+  // Waits until Count(path) reaches n or timeout passes; returns the count then.
+  int WaitForCount(const std::string& path, int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Route {
+    int status = 404;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::string error_;
+  int port_ = -1;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> counts_;
+};
+
+}  // namespace camdrv::fakes
