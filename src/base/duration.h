@@ -22,6 +22,8 @@ struct Duration {
   constexpr int64_t Milliseconds() const { return ns / 1000000; }
   friend constexpr auto operator<=>(Duration, Duration) = default;
   friend constexpr Duration operator*(Duration d, int64_t k) { return Duration(d.ns * k); }
+  friend constexpr Duration operator*(int64_t k, Duration d) { return Duration(d.ns * k); }
+  friend constexpr Duration operator-(Duration a, Duration b) { return Duration(a.ns - b.ns); }
   friend constexpr Duration operator+(Duration a, Duration b) { return Duration(a.ns + b.ns); }
 };
 
