@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/record.h"
+
 namespace camdrv::entity {
 
 // Text types of the range rules. They are compared exactly, letter case included; an
@@ -21,6 +23,12 @@ struct TagValue {
   std::optional<double> MaxValue;  // engineering value at MaxRaw
   std::optional<double> MinRaw;
   std::optional<double> MaxRaw;
+
+  static constexpr auto fields = std::make_tuple(
+      base::Field("MinValue", &TagValue::MinValue, "minValue"),
+      base::Field("MaxValue", &TagValue::MaxValue, "maxValue"),
+      base::Field("MinRaw", &TagValue::MinRaw, "minRaw"),
+      base::Field("MaxRaw", &TagValue::MaxRaw, "maxRaw"));
 };
 
 // One condition of the methods "valid" and "invalid".
@@ -32,6 +40,15 @@ struct RangeCondition {
   std::optional<double> Value;      // threshold of "greater" and "less"
   bool DefaultCondition = false;    // supplies the bounds of the "boundary" replacement
   std::string InvalidType;          // reported when this condition marks a value invalid
+
+  static constexpr auto fields = std::make_tuple(
+      base::Field("Mode", &RangeCondition::Mode, "mode"),
+      base::Field("Condition", &RangeCondition::Condition, "condition"),
+      base::Field("MinValue", &RangeCondition::MinValue, "minValue"),
+      base::Field("MaxValue", &RangeCondition::MaxValue, "maxValue"),
+      base::Field("Value", &RangeCondition::Value, "value"),
+      base::Field("DefaultCondition", &RangeCondition::DefaultCondition, "defaultCondition"),
+      base::Field("InvalidType", &RangeCondition::InvalidType, "invalidType"));
 };
 
 // The range and condition rules of a tag.
@@ -44,6 +61,16 @@ struct Range {
   entity::Active Active;            // what replaces a value that fails
   std::optional<double> FixedValue; // the replacement of "fixed"
   entity::InvalidAction InvalidAction;  // "save": publish the rejected raw value too
+
+  static constexpr auto fields = std::make_tuple(
+      base::Field("Enable", &Range::Enable, "enable"),
+      base::Field("Method", &Range::Method, "method"),
+      base::Field("MinValue", &Range::MinValue, "minValue"),
+      base::Field("MaxValue", &Range::MaxValue, "maxValue"),
+      base::Field("Conditions", &Range::Conditions, "conditions"),
+      base::Field("Active", &Range::Active, "active"),
+      base::Field("FixedValue", &Range::FixedValue, "fixedValue"),
+      base::Field("InvalidAction", &Range::InvalidAction, "invalidAction"));
 };
 
 // The definition of one data point. Read from the driver's configuration and never
@@ -55,6 +82,16 @@ struct Tag {
   std::optional<int32_t> Fixed;  // decimal places to round to
   std::optional<double> Mod;     // factor applied last
   std::optional<entity::Range> Range;
+
+  // The configuration documents describe ID as "ID" and Name as "自定义名称"; those
+  // descriptions are for people and nothing reads them.
+  static constexpr auto fields = std::make_tuple(
+      base::Field("ID", &Tag::ID, "id"),
+      base::Field("Name", &Tag::Name, "name"),
+      base::Field("TagValue", &Tag::TagValue, "tagValue"),
+      base::Field("Fixed", &Tag::Fixed, "fixed"),
+      base::Field("Mod", &Tag::Mod, "mod"),
+      base::Field("Range", &Tag::Range, "range"));
 };
 
 }  // namespace camdrv::entity
