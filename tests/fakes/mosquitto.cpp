@@ -35,7 +35,11 @@ std::string Mosquitto::WriteConfig() {
   conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   conf += "persistence false\n";
   conf += "log_dest stderr\n";
-  conf += "log_type all\n";
+  if (options_.quiet) {
+    conf += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+  } else {
+    conf += "log_type all\n";
+  }
   conf += "connection_messages true\n";
   // Run as whoever runs the test: as root mosquitto would otherwise switch to its own user, which
   // cannot read our private folder.

@@ -14,6 +14,9 @@ struct MosquittoOptions {
   // With a user name the broker refuses anonymous clients and knows exactly this one login.
   std::string username;
   std::string password;
+  // Leaves out the per-packet debug lines (for benchmarks, where they would cost more than the
+  // traffic itself).
+  bool quiet = false;
 };
 
 class Mosquitto {

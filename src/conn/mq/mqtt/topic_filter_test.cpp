@@ -1,0 +1,93 @@
+#include "conn/mq/mqtt/topic_filter.h"
+
+#include <gtest/gtest.h>
+
+namespace camdrv::mq {
+namespace {
+
+using Segments = std::vector<std::string>;
+
+TEST(TopicFilterTest, FilterMatchesTopicsByLevel) {
+  struct Case {
+    std::string filter, topic;
+    bool want;
+  };
+  const Case cases[] = {
+      {"data/P/T/D", "data/P/T/D", true},
+      {"data/P/T/D", "data/P/T/E", false},
+      {"data/P/T", "data/P/T/D", false},
+      {"data/P/T/D/x", "data/P/T/D", false},
+      {"data/+/T/D", "data/P/T/D", true},
+      {"data/+/+/+", "data/P/T/D", true},
+      {"data/+", "data/P/T/D", false},
+      {"+", "data", true},
+      {"+", "data/P", false},
+      {"+/+", "/x", true},  // "+" matches the empty level
+      {"data/+", "data/", true},
+      {"data/#", "data/P/T/D", true},
+      {"data/#", "data", true},  // "#" includes the parent level
+      {"data/#", "datax/P", false},
+      {"data/P/#", "data/Q/T", false},
+      {"#", "data/P/T/D", true},
+      {"#", "/", true},
+      {"+/P/#", "data/P", true},
+      {"a/b", "a/b/", false},
+      // Wildcards at the first level leave "$" topics alone; explicit ones still match.
+      {"#", "$SYS/broker/uptime", false},
+      {"+/broker/uptime", "$SYS/broker/uptime", false},
+      {"$SYS/#", "$SYS/broker/uptime", true},
+      {"$SYS/+/uptime", "$SYS/broker/uptime", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilterMatches(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;
+  }
+}
+
+TEST(TopicFilterTest, CheckFilterAcceptsWholeLevelWildcardsOnly) {
+  struct Case {
+    std::string filter;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"data/P/T/D", true}, {"data/+/T/+", true}, {"data/#", true}, {"#", true},  {"+", true},
+      {"/", true},          {"+/#", true},        {"a//b", true},   {"", false},  {"a/#/b", false},
+      {"a#", false},        {"a/b#", false},      {"a+", false},    {"a/+b", false},
+      {"##", false},        {std::string("a\0b", 3), false},
+      {std::string(65536, 'x'), false},           {std::string(65535, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckFilter(c.filter).empty(), c.ok) << c.filter.substr(0, 20);
+  }
+}
+
+TEST(TopicFilterTest, CheckPublishSegmentsRefusesWhatWouldBreakTheConnection) {
+  struct Case {
+    Segments segments;
+    std::string want_in_error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"data", "P", "T", "D"}, ""},
+      {{"data", "a/b"}, ""},       // "/" inside a segment only adds levels
+      {{"", ""}, ""},              // the topic "/"
+      {{"数据", "项目"}, ""},
+      {{"data", "+"}, "\"+\""},
+      {{"data", "a#b"}, "\"a#b\""},
+      {{"data", std::string("P\0x", 3)}, "\"P\\x00x\""},
+      {{}, "为空"},
+      {{""}, "为空"},
+      {{std::string(65535, 'x')}, ""},
+      {{std::string(65534, 'x'), "y"}, "65536"},
+  };
+  for (const auto& c : cases) {
+    std::string err = CheckPublishSegments(c.segments);
+    if (c.want_in_error.empty()) {
+      EXPECT_EQ(err, "") << testing::PrintToString(c.segments).substr(0, 60);
+    } else {
+      EXPECT_NE(err.find(c.want_in_error), std::string::npos)
+          << err << " / " << testing::PrintToString(c.segments).substr(0, 60);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace camdrv::mq
