@@ -1,0 +1,53 @@
+#pragma once
+// The shared elastic task pool behind "a task of its own": each task runs on
+// an idle worker thread when there is one, else on a new worker. Workers that
+// stay idle for the idle timeout end, so a quiet process holds no threads.
+// A task that raises a failure is reported on standard error with one line,
+// and the worker goes on: one task never takes the process down.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/duration.h"
+
+namespace camdrv::base {
+
+class TaskPool {
+ public:
+  // Starts a thread that runs entry, or throws std::system_error when the
+  // thread cannot be made (what std::thread does). Tests replace it.
+  using ThreadStarter = std::function<void(std::function<void()> entry)>;
+
+  struct Options {
+    Duration idle_timeout = kSecond * 30;
+    ThreadStarter start_thread;  // empty: a detached std::thread
+  };
+
+  TaskPool();
+  explicit TaskPool(Options options);
+  // Runs the tasks already handed over to their end and waits for every
+  // worker to leave. Must not be called from one of this pool's tasks.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs f on a worker. False when no worker could take it (a thread could
+  // not be made, or the pool is closing); f has not run then, and will not.
+  [[nodiscard]] bool Go(std::function<void()> f);
+
+  // Workers alive, and those of them waiting for a task and not yet claimed
+  // by a Go.
+  size_t Workers() const;
+  size_t IdleWorkers() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide pool. It is never destroyed: the process leaves with
+// _exit while its workers may still run.
+TaskPool& DefaultPool();
+
+}  // namespace camdrv::base

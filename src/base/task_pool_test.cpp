@@ -1,0 +1,177 @@
+#include "base/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/error.h"
+#include "base/panic.h"
+
+namespace camdrv::base {
+namespace {
+
+using std::chrono::seconds;
+
+// Waits (bounded, so a broken pool fails instead of hanging) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A count that tasks raise and tests wait on.
+class Gate {
+ public:
+  void Arrive() {
+    std::lock_guard lk(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, seconds(20), [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+TEST(TaskPool, ManyConcurrentTasksAllRun) {
+  constexpr int kTasks = 64;
+  TaskPool pool;
+  Gate started;
+  Gate release;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(pool.Go([&] {
+      started.Arrive();
+      // Every task holds its worker until all have started: the pool must
+      // grow to one worker per task.
+      release.WaitFor(1);
+      finished.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(started.WaitFor(kTasks));
+  EXPECT_EQ(pool.Workers(), static_cast<size_t>(kTasks));
+  release.Arrive();
+  ASSERT_TRUE(Eventually([&] { return finished.load() == kTasks; }));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == kTasks; }));
+}
+
+TEST(TaskPool, IdleWorkersAreReused) {
+  TaskPool pool;
+  std::thread::id first, second;
+  Gate done;
+  ASSERT_TRUE(pool.Go([&] {
+    first = std::this_thread::get_id();
+    done.Arrive();
+  }));
+  ASSERT_TRUE(done.WaitFor(1));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.Go([&] {
+      second = std::this_thread::get_id();
+      done.Arrive();
+    }));
+    ASSERT_TRUE(done.WaitFor(2 + i));
+    ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
+  }
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(pool.Workers(), 1u);
+}
+
+TEST(TaskPool, IdleWorkersLeaveAfterTheTimeout) {
+  TaskPool::Options opt;
+  opt.idle_timeout = kMillisecond * 20;
+  TaskPool pool(std::move(opt));
+  Gate done;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Go([&] { done.Arrive(); }));
+  ASSERT_TRUE(done.WaitFor(4));
+  EXPECT_TRUE(Eventually([&] { return pool.Workers() == 0; }));
+  // A pool whose workers all left grows again.
+  ASSERT_TRUE(pool.Go([&] { done.Arrive(); }));
+  EXPECT_TRUE(done.WaitFor(5));
+}
+
+TEST(TaskPool, RaisingTasksAreReportedAndThePoolGoesOn) {
+  TaskPool pool;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(pool.Go([] { throw std::runtime_error("disk on fire"); }));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
+  ASSERT_TRUE(pool.Go([] { Raise(Value(New("bad\nstate"))); }));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
+  ASSERT_TRUE(pool.Go([] { throw 42; }));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "task pool: a task panicked: disk on fire\n"
+            "task pool: a task panicked: bad state\n"
+            "task pool: a task panicked: unknown exception\n");
+
+  Gate done;
+  ASSERT_TRUE(pool.Go([&] { done.Arrive(); }));
+  EXPECT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(pool.Workers(), 1u);
+}
+
+TEST(TaskPool, ThreadThatCannotStartIsAnError) {
+  std::atomic<int> failures_left{2};
+  TaskPool::Options opt;
+  opt.start_thread = [&](std::function<void()> entry) {
+    if (failures_left.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(entry)).detach();
+  };
+  TaskPool pool(std::move(opt));
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.Go([&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(pool.Go([&] { ran.fetch_add(1); }));
+  EXPECT_EQ(pool.Workers(), 0u);
+  EXPECT_TRUE(pool.Go([&] { ran.fetch_add(1); }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
+  EXPECT_EQ(ran.load(), 1);  // the refused tasks never ran
+}
+
+TEST(TaskPool, ClosingRunsTheTasksHandedOver) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool;
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_TRUE(pool.Go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ran.fetch_add(1);
+      }));
+    }
+  }
+  EXPECT_EQ(ran.load(), 16);
+}
+
+TEST(TaskPool, EmptyFunctionIsRefused) {
+  TaskPool pool;
+  EXPECT_FALSE(pool.Go(nullptr));
+  EXPECT_EQ(pool.Workers(), 0u);
+}
+
+TEST(TaskPool, DefaultPoolIsSharedAndRuns) {
+  EXPECT_EQ(&DefaultPool(), &DefaultPool());
+  Gate done;
+  ASSERT_TRUE(DefaultPool().Go([&] { done.Arrive(); }));
+  EXPECT_TRUE(done.WaitFor(1));
+}
+
+}  // namespace
+}  // namespace camdrv::base
