@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "base/numfmt.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace camdrv::base {
@@ -349,34 +349,7 @@ void FmtDuration(FmtState& st, Duration d) {
   FmtSigned(st, d.ns, "time.Duration");
 }
 
-void FmtTimeNs(FmtState& st, int64_t unix_ns) {
-  // Go's default time text: "2006-01-02 15:04:05.999999999 -0700 MST".
-  time_t secs = static_cast<time_t>(unix_ns / 1000000000);
-  int64_t frac = unix_ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string s(buf, static_cast<size_t>(n));
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    s += fs;
-  }
-  long off = tm.tm_gmtoff;
-  char z[32];
-  std::snprintf(z, sizeof z, " %c%02ld%02ld ", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
-  s += z;
-  s += tm.tm_zone ? tm.tm_zone : "UTC";
-  FmtString(st, s, "time.Time");
-}
+void FmtTimeNs(FmtState& st, int64_t unix_ns) { FmtString(st, FormatDefault(Time(unix_ns)), "time.Time"); }
 
 void FmtNil(FmtState& st) {
   if (st.verb == 'v') {

@@ -28,6 +28,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/record.h"
+#include "base/time.h"
 #include "base/value.h"
 
 namespace camdrv::base {
@@ -154,6 +155,8 @@ void FormatArg(FmtState& st, const T& v) {
     FmtError(st, v);
   } else if constexpr (std::is_same_v<D, Duration>) {
     FmtDuration(st, v);
+  } else if constexpr (std::is_same_v<D, Time>) {
+    FmtTimeNs(st, v.ns);
   } else if constexpr (std::is_same_v<D, Value>) {
     FmtValue(st, v);
   } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
@@ -226,6 +229,7 @@ std::string GoTypeName(const T& v) {
   else if constexpr (std::is_same_v<D, Bytes>) return "[]uint8";
   else if constexpr (std::is_same_v<D, Error>) return std::string(v.TypeName());
   else if constexpr (std::is_same_v<D, Duration>) return "time.Duration";
+  else if constexpr (std::is_same_v<D, Time>) return "time.Time";
   else if constexpr (std::is_same_v<D, Value>) return v.GoTypeName();
   else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) return "<nil>";
   else if constexpr (IsOptional<D>::value) return "*" + (v ? GoTypeName(*v) : std::string("?"));
