@@ -97,6 +97,15 @@ uint64_t DigitsUpperBound(const BigInt& c) {
 template <class F>
 std::optional<Decimal> FromShortest(F v) {
   if (!std::isfinite(v)) return std::nullopt;
+  // An integral float below 2^53 is its own shortest decimal: floats there are at most
+  // 1 apart, so no decimal with fewer digits lies within half a step of it. Bounds and
+  // counters are mostly such numbers, and this skips the digit generation.
+  constexpr F kExactIntegers = static_cast<F>(std::numeric_limits<F>::digits < 53
+                                                  ? (int64_t{1} << std::numeric_limits<F>::digits)
+                                                  : (int64_t{1} << 53));
+  if (v > -kExactIntegers && v < kExactIntegers && v == static_cast<F>(static_cast<int64_t>(v))) {
+    return Decimal::FromInt64(static_cast<int64_t>(v));
+  }
   // Scientific form gives the shortest round-trip digits without the padding that the
   // fixed form would add: "1.005e+00", "-1e-07".
   char buf[64];
@@ -371,8 +380,12 @@ double Decimal::ToDouble() const {
   text += digits;
   text.push_back('e');
   text += std::to_string(exp_);
-  // The text has no decimal point, so the locale cannot change the reading; glibc
-  // rounds it correctly to nearest, ties to even, whatever the number of digits.
+  // from_chars rounds correctly to nearest, ties to even, whatever the number of
+  // digits. It refuses results that overflow or underflow to zero without giving the
+  // value; strtod gives those (the text has no decimal point, so no locale matters).
+  double out = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (res.ec == std::errc()) return out;
   return std::strtod(text.c_str(), nullptr);
 }
 

@@ -1,10 +1,41 @@
 #include "driver/convert/value.h"
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 namespace camdrv::convert {
+
+namespace {
+
+// The same few configured numbers are converted for every reading of every point, and
+// the shortest-digit search costs far more than the arithmetic. A small per-thread
+// table remembers recent conversions; the conversion is a pure function, so a stale
+// entry cannot exist, only a missing one.
+struct CachedNumber {
+  uint64_t bits = 0;
+  int64_t coefficient = 0;
+  int64_t exponent = 0;
+  bool used = false;
+};
+constexpr size_t kCachedNumbers = 64;
+
+}  // namespace
 
 std::optional<Decimal> ConfiguredNumber(const std::optional<double>& v) {
   if (!v) return std::nullopt;
-  return Decimal::FromDouble(*v);
+  if (!std::isfinite(*v)) return std::nullopt;
+  thread_local std::array<CachedNumber, kCachedNumbers> cache;
+  uint64_t bits;
+  std::memcpy(&bits, &*v, sizeof bits);
+  CachedNumber& slot = cache[(bits ^ (bits >> 29) ^ (bits >> 47)) % kCachedNumbers];
+  if (slot.used && slot.bits == bits) return Decimal::FromParts(slot.coefficient, slot.exponent);
+  std::optional<Decimal> d = Decimal::FromDouble(*v);
+  if (d && d->IsSmall()) {
+    slot = {bits, d->Coefficient().convert_to<int64_t>(), d->Exponent(), true};
+  }
+  return d;
 }
 
 Decimal Value(const entity::Tag& tag, const Decimal& in) {

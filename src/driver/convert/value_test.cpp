@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,25 @@ TEST(Value, IntegerReadingsStayExact) {
   const Decimal big = Decimal::FromUint64(UINT64_MAX);
   EXPECT_EQ(Value(entity::Tag{}, big).String(), "18446744073709551615");
   EXPECT_EQ(Value(Rounded(-3, 2), big).String(), "36893488147419104000");
+}
+
+TEST(ConfiguredNumber, RepeatedAndCollidingLookupsGiveTheExactDecimal) {
+  // More numbers than the per-thread table holds, looked up repeatedly and in turn, so
+  // that hits, misses and evictions all occur.
+  std::vector<double> numbers;
+  for (int i = 0; i < 300; ++i) numbers.push_back(i * 0.37 - 40);
+  numbers.push_back(1e300);
+  numbers.push_back(-0.0);
+  for (int round = 0; round < 3; ++round) {
+    for (double v : numbers) {
+      const std::optional<Decimal> got = ConfiguredNumber(v);
+      ASSERT_TRUE(got.has_value()) << v;
+      ASSERT_EQ(got->String(), Decimal::FromDouble(v)->String()) << v;
+    }
+  }
+  EXPECT_FALSE(ConfiguredNumber(std::nullopt).has_value());
+  EXPECT_FALSE(ConfiguredNumber(std::nan("")).has_value());
+  EXPECT_FALSE(ConfiguredNumber(-HUGE_VAL).has_value());
 }
 
 }  // namespace
