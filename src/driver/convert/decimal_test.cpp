@@ -258,6 +258,8 @@ TEST(DecimalToDouble, NearestFloat) {
       {"1e400", HUGE_VAL},
       {"-1e400", -HUGE_VAL},
       {"1e-400", 0.0},
+      {"2e-324", 0.0},     // below half the smallest float
+      {"3e-324", 5e-324},  // above it
       {"17976931348623159e292", HUGE_VAL},  // past the largest float plus half its last place
       {"17976931348623158e292", std::numeric_limits<double>::max()},
       {"17976931348623157e292", std::numeric_limits<double>::max()},

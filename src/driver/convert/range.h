@@ -28,7 +28,8 @@ struct RangeResult {
 // describe good values) or "invalid" (conditions describe bad values). The limit mode
 // never saves; every outcome of the two methods does. An absent d gives the empty
 // result. Results that are configured numbers are returned exactly as configured;
-// computed ones are the nearest float of the exact decimal.
+// computed ones are the nearest float of the exact decimal. A configured limit, bound
+// or threshold that is not finite cannot be compared exactly and counts as absent.
 RangeResult Range(const entity::Range& rule, const std::optional<Decimal>& previous,
                   const std::optional<Decimal>& d);
 

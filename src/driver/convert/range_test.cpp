@@ -1,5 +1,6 @@
 #include "driver/convert/range.h"
 
+#include <cmath>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -114,6 +115,8 @@ TEST(RangeLimitMode, OneLimitLeavesItToTheMethod) {
   RunCases({
       {"no method: unchanged, not saved", only_min, nullopt, -50, {-50, nullopt, "", false}},
       {"method valid decides and saves", only_max_valid, nullopt, 150, {150, nullopt, "", true}},
+      {"a limit that is not finite counts as absent", Limits(0, HUGE_VAL, "boundary"), nullopt, -5,
+       {-5, nullopt, "", false}},
   });
 }
 
