@@ -1,0 +1,457 @@
+#include "fakes/fake_platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "driver/driver.grpc.pb.h"
+#include "protocol/library_log.h"
+
+namespace camdrv::fakes {
+
+std::optional<std::string> RecordedCall::Meta(const std::string& key) const {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// What every open stream offers the test side, whatever its message types.
+class OpenStream {
+ public:
+  virtual ~OpenStream() = default;
+  // Queues one encoded request for sending; false once the stream is ending.
+  virtual bool Enqueue(const std::string& bytes) = 0;
+  // Ends the stream with status after the queued requests.
+  virtual void End(const grpc::Status& status) = 0;
+};
+
+struct Answer {
+  std::string request;
+  std::string bytes;
+  bool taken = false;
+};
+
+}  // namespace
+
+struct FakePlatform::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedCall> calls;
+  // Open streams per kind, oldest first.
+  std::list<OpenStream*> open[stream::kCount];
+  std::vector<Answer> answers[stream::kCount];
+  int half_closes[stream::kCount] = {};
+  RawHandler handlers[method::kCount];
+
+  // Unary handlers run on threads of their own so that they may block.
+  std::mutex threads_mu;
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+
+  void Record(const char* path, const grpc::CallbackServerContext* ctx, std::string request) {
+    RecordedCall call;
+    call.method = path;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    call.request = std::move(request);
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(call));
+    cv.notify_all();
+  }
+
+  void RunOnThread(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(threads_mu);
+    // Reap the handlers that have finished, so a long test does not pile up threads.
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads.emplace_back(std::thread([f = std::move(f), done] {
+                           f();
+                           done->store(true);
+                         }),
+                         done);
+  }
+
+  void JoinThreads() {
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> all;
+    {
+      std::lock_guard<std::mutex> lock(threads_mu);
+      all.swap(threads);
+    }
+    for (auto& t : all) t.first.join();
+  }
+};
+
+namespace {
+
+using State = FakePlatform::State;
+
+void DefaultAnswer(driver::HealthCheckResponse* r) {
+  r->set_status(driver::HealthCheckResponse::SERVING);
+}
+void DefaultAnswer(driver::Response* r) { r->set_status(true); }
+void DefaultAnswer(api::Response* r) { r->set_status(true); }
+
+template <class M>
+grpc::ServerUnaryReactor* Unary(State* st, grpc::CallbackServerContext* ctx,
+                                const typename M::Request* req, typename M::Response* resp) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  std::string in = req->SerializeAsString();
+  st->Record(M::kPath, ctx, in);
+  std::function<grpc::Status(const std::string&, std::string*)> handler;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    handler = st->handlers[M::kIndex];
+  }
+  if (!handler) {
+    DefaultAnswer(resp);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  // req and resp stay valid until Finish.
+  st->RunOnThread([reactor, resp, handler = std::move(handler), in = std::move(in)] {
+    std::string out;
+    grpc::Status s = handler(in, &out);
+    if (s.ok()) resp->ParseFromString(out);
+    reactor->Finish(s);
+  });
+  return reactor;
+}
+
+// One open stream on the server side. The server reads the driver's answers (S::Answer) and
+// writes the platform's requests (S::Request). gRPC allows one write in flight, so requests
+// queue here; reactions never run inline from StartWrite or Finish, so holding mu_ around those
+// calls is safe.
+template <class S>
+class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typename S::Request>,
+                      public OpenStream {
+ public:
+  StreamReactor(State* st, grpc::CallbackServerContext* ctx) : st_(st), ctx_(ctx) {
+    st_->Record(S::kPath, ctx, "");
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->open[S::kIndex].push_back(this);
+      st_->cv.notify_all();
+    }
+    this->StartRead(&in_);
+  }
+
+  bool Enqueue(const std::string& bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (end_requested_ || broken_) return false;
+    queue_.emplace_back();
+    queue_.back().ParseFromString(bytes);
+    if (!writing_) StartNextLocked();
+    return true;
+  }
+
+  void End(const grpc::Status& status) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (end_requested_) return;
+    end_requested_ = true;
+    end_status_ = status;
+    if (!writing_) StartNextLocked();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      {
+        std::lock_guard<std::mutex> lock(st_->mu);
+        st_->answers[S::kIndex].push_back(Answer{in_.request(), in_.SerializeAsString()});
+        st_->cv.notify_all();
+      }
+      in_.Clear();
+      this->StartRead(&in_);
+      return;
+    }
+    // The client closed its sending side, or the call is over. Like a platform handler whose
+    // receive loop ended, end the stream.
+    bool ended_by_us;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_by_us = end_requested_;
+    }
+    if (!ended_by_us && !ctx_->IsCancelled()) {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->half_closes[S::kIndex]++;
+      st_->cv.notify_all();
+    }
+    End(grpc::Status::OK);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    queue_.pop_front();
+    if (!ok) {
+      broken_ = true;
+      queue_.clear();
+    }
+    StartNextLocked();
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->open[S::kIndex].remove(this);
+      st_->cv.notify_all();
+    }
+    delete this;
+  }
+
+ private:
+  void StartNextLocked() {
+    if (finished_) return;
+    if (!queue_.empty() && !broken_) {
+      writing_ = true;
+      this->StartWrite(&queue_.front());
+      return;
+    }
+    if (end_requested_) {
+      finished_ = true;
+      this->Finish(end_status_);
+    }
+  }
+
+  State* st_;
+  grpc::CallbackServerContext* ctx_;
+  typename S::Answer in_;
+
+  std::mutex mu_;
+  std::deque<typename S::Request> queue_;  // front is in flight while writing_
+  bool writing_ = false;
+  bool broken_ = false;
+  bool end_requested_ = false;
+  bool finished_ = false;
+  grpc::Status end_status_;
+};
+
+class DriverServiceImpl final : public driver::DriverService::CallbackService {
+ public:
+  explicit DriverServiceImpl(State* st) : st_(st) {}
+
+#define CAMDRV_UNARY(Name, Tag)                                                             \
+  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* c,                           \
+                                 const method::Tag::Request* q, method::Tag::Response* r)  \
+      override {                                                                            \
+    return Unary<method::Tag>(st_, c, q, r);                                                \
+  }
+  CAMDRV_UNARY(HealthCheck, HealthCheck)
+  CAMDRV_UNARY(Event, Event)
+  CAMDRV_UNARY(CommandLog, CommandLog)
+  CAMDRV_UNARY(UpdateTableData, UpdateTableData)
+  CAMDRV_UNARY(FindTableData, FindTableData)
+  CAMDRV_UNARY(BatchCommand, BatchCommand)
+  CAMDRV_UNARY(ChangeCommand, ChangeCommand)
+  CAMDRV_UNARY(HttpProxy, HttpProxy)
+  CAMDRV_UNARY(WriteTag, WriteTag)
+  CAMDRV_UNARY(BatchWriteTag, BatchWriteTag)
+
+#define CAMDRV_STREAM(Name, Tag)                                                        \
+  grpc::ServerBidiReactor<stream::Tag::Answer, stream::Tag::Request>* Name(            \
+      grpc::CallbackServerContext* c) override {                                        \
+    return new StreamReactor<stream::Tag>(st_, c);                                      \
+  }
+  CAMDRV_STREAM(SchemaStream, Schema)
+  CAMDRV_STREAM(StartStream, Start)
+  CAMDRV_STREAM(RunStream, Run)
+  CAMDRV_STREAM(WriteTagStream, WriteTag)
+  CAMDRV_STREAM(BatchRunStream, BatchRun)
+  CAMDRV_STREAM(DebugStream, Debug)
+  CAMDRV_STREAM(HttpProxyStream, HttpProxy)
+#undef CAMDRV_STREAM
+
+ private:
+  State* st_;
+};
+
+class InstructServiceImpl final : public driver::DriverInstructService::CallbackService {
+ public:
+  explicit InstructServiceImpl(State* st) : st_(st) {}
+  CAMDRV_UNARY(GetCommands, GetCommands)
+  CAMDRV_UNARY(Update, InstructUpdate)
+#undef CAMDRV_UNARY
+
+ private:
+  State* st_;
+};
+
+}  // namespace
+
+struct FakePlatform::Server {
+  std::unique_ptr<DriverServiceImpl> driver_service;
+  std::unique_ptr<InstructServiceImpl> instruct_service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+FakePlatform::FakePlatform() : state_(std::make_shared<State>()) {}
+
+FakePlatform::~FakePlatform() { Stop(); }
+
+bool FakePlatform::Start() {
+  if (server_) return true;
+  protocol::RouteLibraryLogs();
+  auto s = std::make_unique<Server>();
+  s->driver_service = std::make_unique<DriverServiceImpl>(state_.get());
+  s->instruct_service = std::make_unique<InstructServiceImpl>(state_.get());
+
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_),
+                           grpc::InsecureServerCredentials(), &selected);
+  // Without SO_REUSEPORT, two servers never share a port unnoticed.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (max_receive_ >= 0) builder.SetMaxReceiveMessageSize(max_receive_);
+  builder.RegisterService(s->driver_service.get());
+  builder.RegisterService(s->instruct_service.get());
+  s->server = builder.BuildAndStart();
+  if (!s->server || selected == 0) {
+    error_ = "fake platform: cannot listen on 127.0.0.1:" + std::to_string(port_);
+    if (s->server) s->server->Shutdown();
+    return false;
+  }
+  error_.clear();
+  port_ = selected;
+  server_ = std::move(s);
+  return true;
+}
+
+void FakePlatform::Stop() {
+  if (!server_) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (auto& kind : state_->open) {
+      for (OpenStream* s : kind) s->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake platform stopped"));
+    }
+  }
+  server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  state_->JoinThreads();
+  server_->server->Wait();
+  server_.reset();
+}
+
+bool FakePlatform::running() const { return server_ != nullptr; }
+
+std::string FakePlatform::Target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakePlatform::SetMaxReceiveMessageSize(int bytes) { max_receive_ = bytes; }
+
+std::vector<RecordedCall> FakePlatform::Calls() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->calls;
+}
+
+std::vector<RecordedCall> FakePlatform::CallsTo(std::string_view path) const {
+  std::vector<RecordedCall> out;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (const auto& c : state_->calls) {
+    if (c.method == path) out.push_back(c);
+  }
+  return out;
+}
+
+bool FakePlatform::WaitForCalls(std::string_view path, size_t n, Duration timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(state_->calls.begin(), state_->calls.end(),
+                                             [&](const RecordedCall& c) {
+                                               return c.method == path;
+                                             })) >= n;
+  });
+}
+
+int FakePlatform::OpenCount(int index) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return static_cast<int>(state_->open[index].size());
+}
+
+int FakePlatform::OpenStreamsTotal() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  size_t n = 0;
+  for (const auto& kind : state_->open) n += kind.size();
+  return static_cast<int>(n);
+}
+
+bool FakePlatform::WaitOpen(int index, int n, Duration timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<int>(state_->open[index].size()) >= n;
+  });
+}
+
+bool FakePlatform::WaitNoneOpen(int index, Duration timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->open[index].empty(); });
+}
+
+bool FakePlatform::SendBytes(int index, std::string bytes) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  // Newest first: after a reconnect the old stream may still be on its way out.
+  for (auto it = state_->open[index].rbegin(); it != state_->open[index].rend(); ++it) {
+    if ((*it)->Enqueue(bytes)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> FakePlatform::AwaitBytes(int index, std::string_view request,
+                                                    Duration timeout) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  std::optional<std::string> found;
+  state_->cv.wait_for(lock, timeout, [&] {
+    for (auto& a : state_->answers[index]) {
+      if (!a.taken && a.request == request) {
+        a.taken = true;
+        found = a.bytes;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> FakePlatform::AnswerBytes(int index) const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (const auto& a : state_->answers[index]) out.push_back(a.bytes);
+  return out;
+}
+
+void FakePlatform::End(int index, const grpc::Status& status) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (OpenStream* s : state_->open[index]) s->End(status);
+}
+
+int FakePlatform::HalfCloseCount(int index) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->half_closes[index];
+}
+
+void FakePlatform::SetRawHandler(int index, RawHandler h) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->handlers[index] = std::move(h);
+}
+
+void FakePlatform::SetHealth(const driver::HealthCheckResponse& r) {
+  SetHandler<method::HealthCheck>(
+      [r](const driver::HealthCheckRequest&, driver::HealthCheckResponse* out) {
+        *out = r;
+        return grpc::Status::OK;
+      });
+}
+
+}  // namespace camdrv::fakes
