@@ -1,6 +1,12 @@
 #include "driver/config.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/fmt.h"
+#include "base/process_exit.h"
 #include "driver/config_decode.h"
 
 namespace camdrv::driver {
@@ -89,6 +95,34 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const EnvLookup& env
     out.err = base::Errorf("配置解析错误: %w", base::New(DecodeErrorText(std::move(errors))));
   }
   return out;
+}
+
+Config processConfig;
+
+void FailStartup(std::string_view message) {
+  std::string line = "panic: " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  base::Exit(2);
+}
+
+void Init(int argc, const char* const* argv) {
+  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "camera-driver";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string cwd;
+  if (char* p = getcwd(nullptr, 0)) {
+    cwd = p;
+    std::free(p);
+  }
+  ConfigLoad load = LoadConfig(args, ProcessEnvironment(), cwd);
+  if (!load.flags.ok()) {
+    FlagFailureOutput out = FlagFailure(program, ProcessFlags(), load.flags);
+    std::fwrite(out.stderr_text.data(), 1, out.stderr_text.size(), stderr);
+    std::fwrite(out.stdout_text.data(), 1, out.stdout_text.size(), stdout);
+    base::Exit(2);
+  }
+  if (load.err) FailStartup(load.err.Message());
+  processConfig = std::move(load.config);
 }
 
 }  // namespace camdrv::driver

@@ -126,4 +126,21 @@ struct ConfigLoad {
 // name; env is consulted for every known key; cwd resolves a relative folder.
 ConfigLoad LoadConfig(const std::vector<std::string>& args, const EnvLookup& env, std::string_view cwd);
 
+// The one process-wide configuration: empty until Init fills it, read-only
+// afterwards except its group id (replaced by start requests) and the two
+// log.syslog fields that NewApp sets.
+extern Config processConfig;
+
+// Loads the configuration from the process arguments (argv[0] is the program)
+// and the environment into processConfig, once, before anything else runs.
+// A flag failure or help request writes the parser's texts (usage on standard
+// error, the error or help-request text once more on standard output); any
+// other failure writes its message on standard error; both end the process
+// with status 2.
+void Init(int argc, const char* const* argv);
+
+// Ends start-up: writes "panic: " and message on standard error and leaves
+// with status 2.
+[[noreturn]] void FailStartup(std::string_view message);
+
 }  // namespace camdrv::driver

@@ -290,3 +290,39 @@ TEST(ConfigText, PasswordsAreMasked) {
 
 }  // namespace
 }  // namespace camdrv::driver
+
+namespace camdrv::driver {
+namespace {
+
+// Init ends the process on failure: each case runs in a child process.
+class InitDeath : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(InitDeath, FailuresExitWithStatusTwo) {
+  // The threadsafe style re-runs the test in the child: no per-run paths here.
+  const std::string none = "/nonexistent/camdrv-config";
+  const char* unknown[] = {"camera-driver", "--bogus"};
+  EXPECT_EXIT(Init(2, unknown), ::testing::ExitedWithCode(2),
+              "unknown flag: --bogus\nUsage of camera-driver:\n      --config string");
+  const char* help[] = {"camera-driver", "--help"};
+  EXPECT_EXIT(Init(2, help), ::testing::ExitedWithCode(2), "^Usage of camera-driver:\n");
+  const char* missing[] = {"camera-driver", "--config", none.c_str()};
+  EXPECT_EXIT(Init(3, missing), ::testing::ExitedWithCode(2),
+              "panic: 读取配置错误: Config File \"config\" Not Found in \"\\[" + none + "\\]\"");
+}
+
+TEST(Init, FillsTheProcessConfiguration) {
+  Workdir w;
+  w.Write("etc/config.yaml", "serviceId: s9\n");
+  std::string folder = w.path() + "/etc";
+  const char* argv[] = {"camera-driver", "--config", folder.c_str(), "--project", "p9"};
+  Init(5, argv);
+  EXPECT_EQ(processConfig.ServiceID, "s9");
+  EXPECT_EQ(processConfig.Project, "p9");
+  EXPECT_EQ(processConfig.DriverGrpc.Port, 9224);
+}
+
+}  // namespace
+}  // namespace camdrv::driver
