@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/time.h"
+
 namespace camdrv::logger {
 namespace {
 
@@ -45,16 +47,8 @@ PathParts splitPath(const std::string& filename) {
 }
 
 std::string stamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
+  return base::FormatBackupName(base::Time(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()));
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int* out) {
