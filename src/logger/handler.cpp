@@ -150,9 +150,62 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The logger's JSON texts are not quite the encoder's: "<", ">" and "&" stay
+// raw, and only \n, \r and \t get short escapes (a backspace is \u0008 here,
+// \b in the encoder). Values nested in other values go through the encoder.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < base::kRuneSelf) {
+      if (b >= 0x20 && b != '"' && b != '\\') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    const auto r = base::DecodeRune(s.substr(i));
+    if ((r.rune == base::kRuneError && r.width == 1) || r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += r.rune == 0x2028 ? "\\u2028" : r.rune == 0x2029 ? "\\u2029" : "\\ufffd";
+      i += static_cast<size_t>(r.width);
+      start = i;
+      continue;
+    }
+    i += static_cast<size_t>(r.width);
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
 void AppendString(std::string& out, Form form, std::string_view s) {
   if (form == Form::JSON) {
-    base::json::AppendString(out, s, base::json::kNoHTMLEscape);
+    AppendJSONString(out, s);
   } else if (NeedsQuoting(s)) {
     AppendQuoted(out, s);
   } else {

@@ -93,11 +93,11 @@ constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
 template <class T>
 void AppendOther(std::string& out, Form form, const T& v) {
   if (form == Form::JSON) {
-    auto r = base::json::Marshal(v, base::json::kNoHTMLEscape);
-    if (r.ok()) {
-      out += r.value;
-    } else {
-      AppendString(out, form, "!ERROR:" + r.err.Message());
+    const size_t mark = out.size();
+    base::json::Writer w(&out, /*escape_html=*/false);
+    if (base::Error err = w.Write(v)) {
+      out.resize(mark);  // drop what the failed write left behind
+      AppendString(out, form, "!ERROR:" + err.Message());
     }
     return;
   }
