@@ -1,10 +1,12 @@
 #include "logger/rotating_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -272,6 +274,34 @@ TEST_F(RotatingFileTest, BackupThatCannotBeCompressedStaysAsItIs) {
   f.WaitTidy();
   EXPECT_EQ(readFile(backup(t)), "keep me");
   EXPECT_TRUE(fs::is_directory(backup(t) + ".gz"));
+}
+
+TEST_F(RotatingFileTest, CompressionThatFailsMidwayLeavesNoPartialCopy) {
+  // In a child process: the file size limit that makes the copy fail is
+  // process-wide.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  path_ = dir_ / "driver.log";
+  const std::string b = backup(kT0 - hours(1));
+  std::string noise(256 * 1024, '\0');
+  uint32_t x = 12345;
+  for (auto& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);  // does not compress below the limit
+  }
+  writeFile(b, noise);
+  auto child = [&] {
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 64 * 1024;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto& f = open(path_, 1 << 20);
+    const bool wrote = f.Write("x\n");
+    f.WaitTidy();
+    const bool kept = readFile(b) == noise;
+    const bool noCopy = !fs::exists(b + ".gz");
+    ::_exit(wrote && kept && noCopy ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RotatingFileTest, FailedOpenLosesTheRecordAndTheNextOneTriesAgain) {
