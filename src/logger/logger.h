@@ -35,8 +35,9 @@ struct Syslog {
   std::string ServiceName;
   std::string ProjectId;
 
-  static constexpr auto fields = std::make_tuple(base::Field("ServiceName", &Syslog::ServiceName),
-                                                 base::Field("ProjectId", &Syslog::ProjectId));
+  static constexpr auto fields =
+      std::make_tuple(base::Field("ServiceName", &Syslog::ServiceName, "serviceName"),
+                      base::Field("ProjectId", &Syslog::ProjectId, "projectId"));
   static constexpr std::string_view kTypeName = "logger.Syslog";
 };
 
