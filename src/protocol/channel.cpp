@@ -1,0 +1,172 @@
+#include "protocol/channel.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "protocol/library_log.h"
+#include "protocol/limits.h"
+#include "protocol/status_error.h"
+
+namespace camdrv::protocol {
+namespace {
+
+base::Error ClosingError() { return StatusError(grpc::StatusCode::CANCELLED, kClosingDesc); }
+
+// The context's end as a call error, in the form the platform's tooling
+// prints for a call whose context ended.
+base::Error ContextError(const base::Error& err) {
+  if (base::Is(err, base::DeadlineExceeded())) {
+    return StatusError(grpc::StatusCode::DEADLINE_EXCEEDED, err.Message());
+  }
+  return StatusError(grpc::StatusCode::CANCELLED, err.Message());
+}
+
+}  // namespace
+
+// ---- Channel ----
+
+base::Result<std::shared_ptr<Channel>> Channel::Dial(const std::string& target, const ChannelOptions& options) {
+  RouteLibraryLogs();
+  const int limit = MessageLimitBytes(options.limit_mib);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(limit);
+  args.SetMaxSendMessageSize(limit);
+  // Each channel gets its own connection: a new session must not quietly ride
+  // on the previous session's TCP connection through the global pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::Channel> ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!ch) return base::New("grpc: cannot create a channel to " + target);
+  return std::shared_ptr<Channel>(new Channel(target, std::move(ch), limit));
+}
+
+Channel::Channel(std::string target, std::shared_ptr<grpc::Channel> ch, int limit_bytes)
+    : target_(std::move(target)),
+      channel_(std::move(ch)),
+      limit_bytes_(limit_bytes),
+      driver_(driver::DriverService::NewStub(channel_)),
+      instruct_(driver::DriverInstructService::NewStub(channel_)) {}
+
+Channel::~Channel() { Close(); }
+
+base::Error Channel::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  // Cancelling under the lock keeps each call alive while it is cancelled: a
+  // call unregisters (under the same lock) before its ClientContext goes.
+  for (ActiveCall* call : live_) call->CancelFor(ActiveCall::kChannelClosed);
+  return {};
+}
+
+bool Channel::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool Channel::Register(ActiveCall* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  live_.insert(call);
+  return true;
+}
+
+void Channel::Unregister(ActiveCall* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.erase(call);
+}
+
+base::Error Channel::WaitConnected(const base::Context& ctx) {
+  grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+  for (;;) {
+    if (closed()) return ClosingError();
+    if (base::Error err = ctx.Err()) return ContextError(err);
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return {};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        return StatusError(grpc::StatusCode::UNAVAILABLE, "connection error: cannot connect to " + target_);
+      case GRPC_CHANNEL_SHUTDOWN:
+        return ClosingError();
+      default:
+        break;
+    }
+    // Short slices, so that Close and the end of ctx are seen promptly.
+    channel_->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+    state = channel_->GetState(/*try_to_connect=*/true);
+  }
+}
+
+// ---- ActiveCall ----
+
+struct ActiveCall::Canceller {
+  std::mutex mu;
+  ActiveCall* call = nullptr;  // cleared before the call goes away
+  std::atomic<int> reason{kNone};
+};
+
+ActiveCall::ActiveCall(Channel& channel, const base::Context& ctx, const Metadata* md)
+    : channel_(channel), ctx_(ctx), canceller_(std::make_shared<Canceller>()) {
+  if (base::Error err = ctx.Err()) {
+    err_ = ContextError(err);
+    return;
+  }
+  if (md != nullptr) {
+    if (base::Error err = AddMetadata(&cc_, *md)) {
+      err_ = err;
+      return;
+    }
+  }
+  if (auto deadline = ctx.Deadline()) cc_.set_deadline(*deadline);
+  if (!channel_.Register(this)) {
+    err_ = ClosingError();
+    return;
+  }
+  registered_ = true;
+  canceller_->call = this;
+  done_sub_ = ctx.OnDone([c = canceller_] {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->call != nullptr) c->call->CancelFor(kContext);
+  });
+}
+
+ActiveCall::~ActiveCall() {
+  done_sub_.Reset();
+  {
+    // Waits for a context callback that is cancelling right now.
+    std::lock_guard<std::mutex> lock(canceller_->mu);
+    canceller_->call = nullptr;
+  }
+  if (registered_) channel_.Unregister(this);
+}
+
+void ActiveCall::Cancel() { CancelFor(kSelf); }
+
+void ActiveCall::CancelFor(Reason why) {
+  int none = kNone;
+  canceller_->reason.compare_exchange_strong(none, why);
+  cc_.TryCancel();
+}
+
+base::Error ActiveCall::ErrorFor(const grpc::Status& status) const {
+  if (status.ok()) return {};
+  if (status.error_code() == grpc::StatusCode::CANCELLED) {
+    switch (canceller_->reason.load()) {
+      case kChannelClosed:
+        return ClosingError();
+      case kContext:
+        if (base::Error err = ctx_.Err()) return ContextError(err);
+        break;
+      default:
+        break;
+    }
+  }
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (base::Error err = ctx_.Err(); base::Is(err, base::DeadlineExceeded())) return ContextError(err);
+  }
+  return StatusToError(status);
+}
+
+}  // namespace camdrv::protocol

@@ -1,0 +1,337 @@
+#include "protocol/stream.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_platform.h"
+#include "protocol/channel.h"
+#include "protocol/status_error.h"
+
+namespace camdrv::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stream = fakes::stream;
+namespace method = fakes::method;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.Start()) << platform_.error();
+    auto ch = Channel::Dial(platform_.Target(), ChannelOptions{1});
+    ASSERT_FALSE(ch.err) << ch.err.Message();
+    channel_ = ch.value;
+  }
+
+  template <class Kind>
+  std::shared_ptr<StreamOf<Kind>> MustOpen(const base::Context& ctx = base::Context::Background(),
+                                           const Metadata* md = nullptr) {
+    auto s = OpenStream<Kind>(channel_, ctx, md);
+    EXPECT_FALSE(s.err) << s.err.Message();
+    return s.value;
+  }
+
+  fakes::FakePlatform platform_;
+  std::shared_ptr<Channel> channel_;
+};
+
+TEST_F(StreamTest, OpenFailsWhenNothingListens) {
+  fakes::FakePlatform gone;
+  ASSERT_TRUE(gone.Start()) << gone.error();
+  gone.Stop();  // its port is free now
+  auto ch = Channel::Dial(gone.Target(), ChannelOptions{4});
+  ASSERT_FALSE(ch.err);
+
+  auto s = OpenStream<streams::Schema>(ch.value, base::Context::Background(), nullptr);
+  ASSERT_TRUE(s.err);
+  EXPECT_EQ(s.value, nullptr);
+  EXPECT_EQ(StatusCodeOf(s.err), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.err.Message(),
+            "rpc error: code = Unavailable desc = connection error: cannot connect to " + gone.Target());
+
+  driver::HealthCheckResponse resp;
+  base::Error err = ch.value->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
+    return ch.value->DriverService().HealthCheck(cc, driver::HealthCheckRequest(), &resp);
+  });
+  EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(StreamTest, ExchangesAndReportsEveryEndAsAnError) {
+  Metadata md = {{"SessionId", "6162"}, {"projectid", "70"}};
+  auto run = MustOpen<streams::Run>(base::Context::Background(), &md);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Run>(1, 10s));
+  auto calls = platform_.CallsTo(stream::Run::kPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Meta("sessionid"), "6162");  // keys travel lower-cased
+  EXPECT_EQ(calls[0].Meta("projectid"), "70");
+
+  driver::RunRequest a, b;
+  a.set_request("a");
+  a.set_command("first");
+  b.set_request("b");
+  ASSERT_TRUE(platform_.Send<stream::Run>(a));
+  ASSERT_TRUE(platform_.Send<stream::Run>(b));
+  auto got_a = run->Recv();
+  auto got_b = run->Recv();
+  ASSERT_FALSE(got_a.err);
+  ASSERT_FALSE(got_b.err);
+  // Each receive is a message of its own: the first is intact after the second.
+  EXPECT_EQ(got_a.value.request(), "a");
+  EXPECT_EQ(got_a.value.command(), "first");
+  EXPECT_EQ(got_b.value.request(), "b");
+  EXPECT_EQ(got_b.value.command(), "");
+
+  driver::RunResult answer;
+  answer.set_request("a");
+  ASSERT_FALSE(run->Send(answer));
+  EXPECT_TRUE(platform_.Await<stream::Run>("a", 10s).has_value());
+
+  // An orderly end by the server is an error too, and stays one.
+  platform_.EndStreams<stream::Run>();
+  auto end = run->Recv();
+  EXPECT_EQ(end.err, EndOfStream());
+  EXPECT_EQ(run->Recv().err, EndOfStream());
+  EXPECT_TRUE(run->Send(answer));  // nothing more goes out
+  EXPECT_FALSE(run->CloseSend());
+  EXPECT_FALSE(run->CloseSend());
+  EXPECT_EQ(platform_.HalfCloses<stream::Run>(), 0);
+
+  // A status end carries the status.
+  auto debug = MustOpen<streams::Debug>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
+  platform_.EndStreams<stream::Debug>(grpc::Status(grpc::StatusCode::NOT_FOUND, "no driver"));
+  auto derr = debug->Recv();
+  EXPECT_EQ(derr.err.Message(), "rpc error: code = NotFound desc = no driver");
+}
+
+TEST_F(StreamTest, CloseSendHalfClosesOnceAndReceivingGoesOn) {
+  auto s = MustOpen<streams::HttpProxy>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::HttpProxy>(1, 10s));
+  EXPECT_FALSE(s->CloseSend());
+  EXPECT_FALSE(s->CloseSend());
+  driver::HttpProxyResult r;
+  EXPECT_EQ(s->Send(r).Message(), "rpc error: code = Internal desc = SendMsg called after CloseSend");
+  // The fake ends its side once the client is done sending.
+  EXPECT_EQ(s->Recv().err, EndOfStream());
+  EXPECT_EQ(platform_.HalfCloses<stream::HttpProxy>(), 1);
+}
+
+TEST_F(StreamTest, CloseEndsAStreamBlockedInRecv) {
+  auto s = MustOpen<streams::Start>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Start>(1, 10s));
+  auto recv = std::async(std::launch::async, [&] { return s->Recv(); });
+  // The receiver is parked in Recv: nothing is sent to it.
+  EXPECT_EQ(recv.wait_for(100ms), std::future_status::timeout);
+
+  EXPECT_FALSE(channel_->Close());
+  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
+  auto r = recv.get();
+  EXPECT_EQ(r.err.Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(platform_.WaitForNoneOpen<stream::Start>(10s));
+
+  // Nothing new starts on a closed channel.
+  auto again = OpenStream<streams::Start>(channel_, base::Context::Background(), nullptr);
+  EXPECT_EQ(again.err.Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  driver::Response resp;
+  base::Error err = channel_->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
+    return channel_->DriverService().Event(cc, driver::Request(), &resp);
+  });
+  EXPECT_EQ(err.Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(platform_.CallsTo(method::Event::kPath).empty());
+  EXPECT_FALSE(channel_->Close());  // closing twice is fine
+}
+
+TEST_F(StreamTest, ContextEndsStreamsAndCalls) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = MustOpen<streams::BatchRun>(ctx);
+  ASSERT_TRUE(platform_.WaitForOpen<stream::BatchRun>(1, 10s));
+  auto recv = std::async(std::launch::async, [&] { return s->Recv(); });
+  cancel();
+  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(recv.get().err.Message(), "rpc error: code = Canceled desc = context canceled");
+
+  // A context already ended starts nothing.
+  auto late = OpenStream<streams::BatchRun>(channel_, ctx, nullptr);
+  EXPECT_EQ(late.err.Message(), "rpc error: code = Canceled desc = context canceled");
+
+  // The context's deadline is the call's deadline.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  platform_.SetHandler<method::FindTableData>([release](const driver::TableDataRequest&, driver::Response*) {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+    return grpc::Status::OK;
+  });
+  auto [short_ctx, done] = base::WithTimeout(base::Context::Background(), 100ms);
+  driver::Response resp;
+  base::Error err = channel_->Call(short_ctx, nullptr, [&](grpc::ClientContext* cc) {
+    return channel_->DriverService().FindTableData(cc, driver::TableDataRequest(), &resp);
+  });
+  release->store(true);
+  done();
+  EXPECT_EQ(err.Message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+}
+
+TEST_F(StreamTest, ConcurrentSendersNeverBreakTheStream) {
+  auto s = MustOpen<streams::Schema>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Schema>(1, 10s));
+  constexpr int kTasks = 8;
+  constexpr int kEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        driver::SchemaResult r;
+        r.set_request(std::to_string(t) + "/" + std::to_string(i));
+        r.set_message(std::string(1000 + i, 'x'));
+        if (s->Send(r)) failures++;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Every answer arrived whole, once.
+  for (int t = 0; t < kTasks; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto a = platform_.Await<stream::Schema>(std::to_string(t) + "/" + std::to_string(i), 10s);
+      ASSERT_TRUE(a.has_value()) << t << "/" << i;
+      EXPECT_EQ(a->message().size(), static_cast<size_t>(1000 + i));
+    }
+  }
+  EXPECT_EQ(platform_.Answers<stream::Schema>().size(), static_cast<size_t>(kTasks * kEach));
+}
+
+TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
+  auto s = MustOpen<streams::WriteTag>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::WriteTag>(1, 10s));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      driver::RunResult r;
+      r.set_request("x");
+      while (!stop.load()) s->Send(r);
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->CloseSend());
+  EXPECT_EQ(s->Recv().err, EndOfStream());
+  stop.store(true);
+  for (auto& t : tasks) t.join();
+  driver::RunResult r;
+  EXPECT_TRUE(s->Send(r));
+}
+
+TEST_F(StreamTest, OversizedSendFailsAloneAndUndecodableRecvEndsTheStream) {
+  auto s = MustOpen<streams::Debug>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
+  driver::Debug big;
+  big.set_request("big");
+  big.set_data(std::string(1048576, 'b'));  // over 1 MiB with its header
+  base::Error err = s->Send(big);
+  EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(err.Message(),
+            "rpc error: code = ResourceExhausted desc = trying to send message larger than max (1048585 vs. 1048576)");
+  driver::Debug small;
+  small.set_request("small");
+  EXPECT_FALSE(s->Send(small));
+  EXPECT_TRUE(platform_.Await<stream::Debug>("small", 10s).has_value());
+
+  // Read the debug stream as if it carried SchemaRequest: the bytes of data
+  // land in the text field locale, where they are not valid UTF-8.
+  auto wrong = Stream<driver::Debug, driver::SchemaRequest>::Open(channel_, streams::Debug::kPath,
+                                                                   base::Context::Background(), nullptr);
+  ASSERT_FALSE(wrong.err);
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(2, 10s));
+  driver::Debug bad;
+  bad.set_request("r");
+  bad.set_data("\xff\xfe");
+  ASSERT_TRUE(platform_.Send<stream::Debug>(bad));  // the newest stream is the wrong one
+  auto r = wrong.value->Recv();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(StatusCodeOf(r.err), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(r.err.Message().rfind("rpc error: code = Internal desc = grpc: failed to unmarshal", 0), 0u)
+      << r.err.Message();
+  EXPECT_EQ(wrong.value->Recv().err, r.err);
+}
+
+TEST_F(StreamTest, InvalidMetadataIsAnErrorNotAnAbort) {
+  const std::vector<Metadata> bad = {
+      {{"drivername", "摄像头"}},
+      {{"sessionid", "a\r\nb"}},
+      {{"bad key", "v"}},
+  };
+  for (const auto& md : bad) {
+    auto s = OpenStream<streams::Run>(channel_, base::Context::Background(), &md);
+    EXPECT_EQ(StatusCodeOf(s.err), grpc::StatusCode::INTERNAL) << s.err.Message();
+    driver::Response resp;
+    base::Error err = channel_->Call(base::Context::Background(), &md, [&](grpc::ClientContext* cc) {
+      return channel_->DriverService().Event(cc, driver::Request(), &resp);
+    });
+    EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::INTERNAL) << err.Message();
+  }
+  // Nothing reached the platform.
+  EXPECT_TRUE(platform_.Calls().empty());
+}
+
+TEST_F(StreamTest, UnaryCallsCarryOnlyWhatTheCallerGives) {
+  driver::HealthCheckResponse health;
+  health.set_status(driver::HealthCheckResponse::NOT_SERVING);
+  platform_.SetHealth(health);
+  driver::HealthCheckResponse resp;
+  base::Error err = channel_->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
+    return channel_->DriverService().HealthCheck(cc, driver::HealthCheckRequest(), &resp);
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.status(), driver::HealthCheckResponse::NOT_SERVING);
+
+  Metadata md = {{"X-Request-Project", "p1"}, {"authorization", "Bearer t"}};
+  api::Response got;
+  err = channel_->Call(base::Context::Background(), &md, [&](grpc::ClientContext* cc) {
+    return channel_->InstructService().GetCommands(cc, driver::RequestCommand(), &got);
+  });
+  ASSERT_FALSE(err) << err.Message();
+  auto calls = platform_.CallsTo(method::GetCommands::kPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Meta("x-request-project"), "p1");
+  EXPECT_EQ(calls[0].Meta("authorization"), "Bearer t");
+  EXPECT_FALSE(platform_.CallsTo(method::HealthCheck::kPath)[0].Meta("x-request-project").has_value());
+
+  platform_.SetHandler<method::Event>([](const driver::Request&, driver::Response*) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who");
+  });
+  driver::Response r;
+  err = channel_->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
+    return channel_->DriverService().Event(cc, driver::Request(), &r);
+  });
+  EXPECT_EQ(err.Message(), "rpc error: code = Unauthenticated desc = who");
+}
+
+TEST(StreamKindsTest, PathsMatchTheSchema) {
+  const auto* service = driver::HealthCheckRequest::descriptor()->file()->FindServiceByName("DriverService");
+  ASSERT_NE(service, nullptr);
+  auto path = [&](const char* name) {
+    const auto* m = service->FindMethodByName(name);
+    EXPECT_NE(m, nullptr) << name;
+    EXPECT_TRUE(m->client_streaming() && m->server_streaming()) << name;
+    return "/" + service->full_name() + "/" + m->name();
+  };
+  EXPECT_EQ(streams::Schema::kPath, path("SchemaStream"));
+  EXPECT_EQ(streams::Start::kPath, path("StartStream"));
+  EXPECT_EQ(streams::Run::kPath, path("RunStream"));
+  EXPECT_EQ(streams::WriteTag::kPath, path("WriteTagStream"));
+  EXPECT_EQ(streams::BatchRun::kPath, path("BatchRunStream"));
+  EXPECT_EQ(streams::Debug::kPath, path("DebugStream"));
+  EXPECT_EQ(streams::HttpProxy::kPath, path("HttpProxyStream"));
+}
+
+}  // namespace
+}  // namespace camdrv::protocol
