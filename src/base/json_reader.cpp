@@ -467,6 +467,8 @@ std::size_t NumberLength(std::string_view s) {
   return i;
 }
 
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
 // A copy of doc that RapidJSON reads the way the platform does: escapes of
 // unpaired surrogates become \uFFFD (the platform reads them as U+FFFD), and
 // every number becomes a harmless one of the same length, because RapidJSON
@@ -482,16 +484,22 @@ std::string Tamed(std::string_view doc) {
       if (c == '"') {
         in_string = true;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        const std::size_t n = NumberLength(std::string_view(s).substr(i));
-        if (n >= 3) {
-          s[i] = '0';
-          s[i + 1] = '.';
-          std::memset(&s[i + 2], '0', n - 2);
-        } else if (n == 2) {
-          s[i] = '-';
-          s[i + 1] = '0';
+        // The whole run of number characters, so that a replacement never
+        // joins or splits tokens: only a run that is one number is replaced.
+        std::size_t run = i;
+        while (run < s.size() && IsNumberChar(s[run])) ++run;
+        const std::size_t n = run - i;
+        if (NumberLength(std::string_view(s).substr(i, n)) == n) {
+          if (n >= 3) {
+            s[i] = '0';
+            s[i + 1] = '.';
+            std::memset(&s[i + 2], '0', n - 2);
+          } else if (n == 2) {
+            s[i] = '-';
+            s[i + 1] = '0';
+          }
         }
-        if (n > 0) i += n - 1;
+        i = run - 1;
       }
       continue;
     }

@@ -174,6 +174,12 @@ void Writer::TimeText(base::Time t) {
   out_->push_back('"');
 }
 
+void Writer::ZonedTimeText(const ZonedTime& t) {
+  out_->push_back('"');
+  out_->append(FormatRFC3339Nano(t));
+  out_->push_back('"');
+}
+
 Error Writer::WriteValue(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: Null(); return Error();

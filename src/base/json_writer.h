@@ -7,7 +7,8 @@
 //   - std::optional / std::shared_ptr: null when absent (the way to express an
 //     absent list, map or reference);
 //   - Bytes: standard base64 with padding; Duration: integer nanoseconds;
-//     Time: RFC 3339 text with up to nine fraction digits;
+//     Time (local zone) and ZonedTime (its own offset): RFC 3339 text with up
+//     to nine fraction digits;
 //   - numbers in their shortest round-trip form, exponent only below 1e-6 or from
 //     1e21 on; NaN and infinities fail the write ("json: unsupported value: NaN");
 //   - texts: \" \\ \b \f \n \r \t, other control bytes as \u00xx, "<" ">" "&" as
@@ -37,6 +38,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "base/zoned_time.h"
 
 namespace camdrv::base::json {
 
@@ -152,7 +154,8 @@ class Writer {
   Error Float(double v, int bits);
   void String(std::string_view s);
   void Bytes(const uint8_t* p, std::size_t n);
-  void TimeText(base::Time t);
+  void TimeText(base::Time t);  // in the local zone
+  void ZonedTimeText(const ZonedTime& t);  // at its own offset
   Error WriteValue(const base::Value& v);
 
   // Any supported type, by the rules at the top of this file.
@@ -224,6 +227,8 @@ Error Writer::Write(const T& v) {
     Int(v.ns);
   } else if constexpr (std::is_same_v<D, base::Time>) {
     TimeText(v);
+  } else if constexpr (std::is_same_v<D, ZonedTime>) {
+    ZonedTimeText(v);
   } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
     Null();
   } else if constexpr (detail::IsOptional<D>::value || detail::IsSharedPtr<D>::value) {

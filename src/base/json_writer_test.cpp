@@ -308,6 +308,10 @@ TEST(JsonWriter, ValuesByKind) {
 TEST(JsonWriter, TimesInTheLocalZone) {
   ScopedTZ tz("Asia/Shanghai");
   EXPECT_EQ(MustMarshal(Time::FromUnixNano(1700000000100000000)), R"("2023-11-15T06:13:20.1+08:00")");
+  // A zoned time keeps the offset it was given, whatever the local zone.
+  EXPECT_EQ(MustMarshal(ZonedTime::At(Time::FromUnixNano(1700000000000000000), -5 * 3600)),
+            R"("2023-11-14T17:13:20-05:00")");
+  EXPECT_EQ(MustMarshal(ZonedTime::UTC(Time::FromUnixNano(1700000000000000500))), R"("2023-11-14T22:13:20.0000005Z")");
 }
 
 TEST(JsonWriter, RecordValuePrintsThroughItsFieldTable) {
