@@ -14,6 +14,7 @@
 #include "conn/mq/config.h"
 #include "driver/config_loader.h"
 #include "driver/flags.h"
+#include "logger/logger.h"
 
 namespace camdrv::driver {
 
@@ -90,6 +91,7 @@ struct Config {
   std::string Project;
   DriverInfo Driver;
   GrpcConfig DriverGrpc;
+  logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
   std::string EtcdConfig;  // accepted and not used
@@ -98,7 +100,8 @@ struct Config {
   static constexpr auto fields = std::make_tuple(
       base::Field("ServiceID", &Config::ServiceID, "serviceId"), base::Field("GroupID", &Config::GroupID, "groupId"),
       base::Field("Project", &Config::Project, "project"), base::Field("Driver", &Config::Driver, "driver"),
-      base::Field("DriverGrpc", &Config::DriverGrpc, "driverGrpc"), base::Field("MQ", &Config::MQ, "mq"),
+      base::Field("DriverGrpc", &Config::DriverGrpc, "driverGrpc"), base::Field("Log", &Config::Log, "log"),
+      base::Field("MQ", &Config::MQ, "mq"),
       base::Field("Pprof", &Config::Pprof, "pprof"), base::Field("EtcdConfig", &Config::EtcdConfig, "etcdConfig"),
       base::Field("Etcd", &Config::Etcd, "etcd"));
 };

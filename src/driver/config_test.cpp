@@ -83,6 +83,11 @@ TEST(LoadConfig, DefaultsFillEverySection) {
   EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
   EXPECT_FALSE(c.Pprof.Enable);
   EXPECT_EQ(c.Pprof.Port, "");
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.Log.OutputFile, "");
+  EXPECT_EQ(c.Log.RotationCount, 0u);
 }
 
 // One key at each level of precedence, through the whole load.
@@ -153,6 +158,18 @@ TEST(LoadConfig, PrecedenceOfEverySource) {
        }},
       {"flag: file", {}, "pprof: {enable: true}\n", {}, [](const Config& c) { EXPECT_TRUE(c.Pprof.Enable); }},
       {"flag: default (none)", {}, "", {}, [](const Config& c) { EXPECT_FALSE(c.Pprof.Enable); }},
+      // the log section, whose fields carry no keys of their own
+      {"log: file keys in any case", {}, "log:\n  level: 5\n  OUTPUTFILE: /tmp/x.log\n  rotationCount: 0x3\n", {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Log.Level, 5u);
+         EXPECT_EQ(c.Log.OutputFile, "/tmp/x.log");
+         EXPECT_EQ(c.Log.RotationCount, 3u);
+       }},
+      {"log: environment", {}, "log: {syslog: {serviceName: s}}\n", {{"LOG.LEVEL", "2"}, {"LOG.SYSLOG.SERVICENAME", "e"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Log.Level, 2u);
+         EXPECT_EQ(c.Log.Syslog.ServiceName, "e");
+       }},
       // optional values
       {"optional: present when configured", {}, "mq: {kafka: {partition: 3, autoCommit: false}}\n", {},
        [](const Config& c) {
@@ -214,6 +231,8 @@ TEST(LoadConfig, Failures) {
        "* error decoding 'driverGrpc.timeout': time: invalid duration \"y\""},
       {"a bad value from the environment", "config.yaml", "", {}, {{"DRIVERGRPC.LIMIT", "lots"}},
        "配置解析错误: 1 error(s) decoding:\n\n* cannot parse 'driverGrpc.limit' as int64: parsing \"lots\""},
+      {"a level beyond 32 bits", "config.yaml", "log: {level: 4294967296}\n", {}, {},
+       "配置解析错误: 1 error(s) decoding:\n\n* cannot parse 'log.Level' as uint32: 4294967296 overflows uint32"},
       {"a value where a section is due", "config.yaml", "driverGrpc: 5\n", {}, {},
        "配置解析错误: 1 error(s) decoding:\n\n* 'driverGrpc' expected a map, got 'int'"},
       {"a properties file", "config.properties", "a=b\n", {}, {}, "读取配置错误: While parsing config: "},
@@ -286,6 +305,7 @@ TEST(ConfigText, PasswordsAreMasked) {
   EXPECT_NE(text.find("DriverGrpc:{Host:" + std::string(kDefaultDriverServiceHost) + " Port:9224 "), std::string::npos)
       << text;
   EXPECT_NE(text.find("WaitTime:5s"), std::string::npos) << text;
+  EXPECT_NE(text.find("Limit:100} Log:{Level:4 Format:json Output:stdout "), std::string::npos) << text;
 }
 
 }  // namespace
