@@ -185,7 +185,6 @@ std::string FormatFloatPlain(double d) {
     out += '.';
     out += digits.substr(static_cast<size_t>(point));
   }
-  if (out == "-0") return "-0";
   return out;
 }
 
