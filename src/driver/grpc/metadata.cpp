@@ -1,6 +1,5 @@
 #include "driver/grpc/metadata.h"
 
-#include "base/fmt.h"
 
 namespace camdrv::drivergrpc {
 
@@ -30,30 +29,6 @@ base::Context GetGrpcContext(const base::Context& ctx, std::string_view serviceI
                                        {"drivername", HexText(driverName)},
                                        {"sessionid", HexText(sessionId)},
                                    });
-}
-
-namespace {
-
-bool validKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
-}  // namespace
-
-base::Error CheckMetadata(const Metadata& md) {
-  for (const auto& [key, value] : md) {
-    if (key.empty()) return base::New("grpc: 元数据键为空");
-    for (char c : key) {
-      if (!validKeyChar(c)) return base::Errorf("grpc: 元数据键 %q 含有不允许的字符", key);
-    }
-    // Binary values ("-bin" keys) would be base64-encoded by gRPC; nothing here
-    // sends any, so every value is held to the text rules.
-    for (unsigned char c : value) {
-      if (c < 0x20 || c > 0x7e) return base::Errorf("grpc: 元数据 %q 的值含有非ASCII或控制字符", key);
-    }
-  }
-  return {};
 }
 
 }  // namespace camdrv::drivergrpc

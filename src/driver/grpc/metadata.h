@@ -3,22 +3,18 @@
 // metadata that tells the platform which service, project, driver and session
 // a request stream belongs to.
 //
-// The context only carries the pairs; the call layer (driver/session_rpc.h)
-// checks them and puts them on the call. gRPC aborts the whole process on a
-// key with upper-case letters or a value with bytes outside printable ASCII,
-// so CheckMetadata refuses those first and the call fails with an error.
+// The context only carries the pairs; the protocol layer lower-cases and
+// checks them when the call is made (protocol/metadata.h), so a value that
+// gRPC would refuse fails that call instead of the process.
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/context.h"
-#include "base/error.h"
+#include "protocol/metadata.h"
 
 namespace camdrv::drivergrpc {
 
-// Key-value pairs in the order they are sent; a key may repeat.
-using Metadata = std::vector<std::pair<std::string, std::string>>;
+using Metadata = protocol::Metadata;
 
 struct OutgoingMetadataKey {
   using Type = Metadata;
@@ -37,9 +33,5 @@ std::string HexText(std::string_view s);
 // hexadecimal text of its source.
 base::Context GetGrpcContext(const base::Context& ctx, std::string_view serviceId, std::string_view projectId,
                              std::string_view driverId, std::string_view driverName, std::string_view sessionId);
-
-// Empty when every pair can go on the wire as it is; keys are compared after
-// lower-casing, as they travel. Values must be printable ASCII (0x20-0x7e).
-base::Error CheckMetadata(const Metadata& md);
 
 }  // namespace camdrv::drivergrpc

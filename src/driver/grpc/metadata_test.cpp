@@ -30,24 +30,5 @@ TEST(GetGrpcContextTest, ExactlyTheFiveSessionEntriesReplacingEarlierOnes) {
   EXPECT_EQ(OutgoingMetadata(out)->at(4).second.size(), 48u);
 }
 
-TEST(CheckMetadataTest, RefusesWhatTheLibraryWouldAbortOn) {
-  struct Case {
-    Metadata md;
-    bool ok;
-  } cases[] = {
-      {{{"x-request-project", "p1"}, {"authorization", "Bearer abc.def"}}, true},
-      {{{"Authorization", "t"}}, true},  // lower-cased when sent
-      {{{"authorization", "令牌"}}, false},
-      {{{"authorization", "a\nb"}}, false},
-      {{{"authorization", std::string("a\0b", 3)}}, false},
-      {{{"bad key", "v"}}, false},
-      {{{"", "v"}}, false},
-  };
-  for (const auto& c : cases) {
-    base::Error e = CheckMetadata(c.md);
-    EXPECT_EQ(e.ok(), c.ok) << c.md[0].first << "=" << c.md[0].second << ": " << e.Message();
-  }
-}
-
 }  // namespace
 }  // namespace camdrv::drivergrpc
