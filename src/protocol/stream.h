@@ -15,6 +15,15 @@
 // - OpenStream fails when the channel cannot connect (TRANSIENT_FAILURE),
 //   rather than succeeding and failing at the first receive.
 //
+//   auto ch = Channel::Dial("127.0.0.1:9000", ChannelOptions{100});
+//   auto s = OpenStream<streams::Run>(ch.value, ctx, &md);   // s.err when it cannot open
+//   for (;;) {
+//     auto req = s.value->Recv();            // req.err at every end of the stream
+//     if (req.err) break;
+//     ... s.value->Send(answer) from any task ...
+//   }
+//   s.value->CloseSend();
+//
 // Messages travel as raw buffers and are decoded here: with gRPC's own
 // decoding, a message that fails to decode leaves Finish waiting for the server.
 
