@@ -1,6 +1,6 @@
 // Publish rate to a local mosquitto: QoS 0, 200-byte payload, each publish waited for, from 1 and
 // from 8 threads sharing one connection. The same loop runs directly on the client library, so
-// that the cost of our layer shows as the ratio of the two rates.
+// that the cost of our layer shows as the ratio of the two rates, printed at the end.
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
 
@@ -9,14 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "conn/mq/mq.h"
+#include "conn/mq/mqtt/mqtt.h"
 #include "fakes/mosquitto.h"
 
 namespace {
 
 const std::string kPayload(200, 'x');
 const std::string kTopic = "data/P/T/D";
+const std::vector<std::string> kSegments = {"data", "P", "T", "D"};
 
 std::unique_ptr<mqtt::async_client> bare;
+camdrv::mq::Connector ours;
 
 void BM_BareClientPublish(benchmark::State& state) {
   for (auto _ : state) {
@@ -29,16 +33,64 @@ void BM_BareClientPublish(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareClientPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+void BM_MQPublish(benchmark::State& state) {
+  const camdrv::base::Context ctx = camdrv::base::Context::Background();
+  camdrv::mq::MQ& mq = *ours.mq;
+  std::string_view payload(kPayload);
+  for (auto _ : state) {
+    if (camdrv::base::Error err = mq.Publish(ctx, kSegments, payload)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Interleaved, each pair under the same conditions, and repeated: the wake-ups of the client
+// library's threads make single runs noisy on a busy machine, so the medians are compared.
+BENCHMARK(BM_BareClientPublish)->Threads(1)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_MQPublish)->Threads(1)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_BareClientPublish)->Threads(8)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_MQPublish)->Threads(8)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+
+// Keeps the rates of every run (by thread count) besides printing them as usual.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") {
+        continue;
+      }
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      std::string name = r.run_name.function_name;
+      rates[r.threads][name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<int64_t, std::map<std::string, double>> rates;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  camdrv::fakes::Mosquitto broker({.quiet = true});
+  camdrv::fakes::MosquittoOptions options;
+  options.quiet = true;
+  camdrv::fakes::Mosquitto broker(options);
   if (auto err = broker.Start(); !err.empty()) {
     std::fprintf(stderr, "mosquitto: %s\n", err.c_str());
     return 1;
+  }
+  camdrv::mq::MQTTConfig cfg;
+  cfg.Host = camdrv::fakes::Mosquitto::host();
+  cfg.Port = broker.port();
+  ours = camdrv::mq::NewMQTTClient(cfg);
+  if (ours.err) {
+    std::fprintf(stderr, "NewMQTTClient: %s\n", ours.err.Message().c_str());
+    broker.Kill();
+    camdrv::fakes::RemoveTree(broker.dir());
+    std::_Exit(1);
   }
   bare = std::make_unique<mqtt::async_client>(broker.Address(), "",
                                               mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
@@ -46,15 +98,35 @@ int main(int argc, char** argv) {
     bare->connect(mqtt::connect_options_builder()
                       .mqtt_version(MQTTVERSION_3_1_1)
                       .clean_session(true)
+                      .keep_alive_interval(std::chrono::seconds(60))
                       .finalize())
         ->wait();
   } catch (const mqtt::exception& e) {
     std::fprintf(stderr, "connect: %s\n", e.what());
-    return 1;
+    broker.Kill();
+    camdrv::fakes::RemoveTree(broker.dir());
+    std::_Exit(1);
   }
-  benchmark::RunSpecifiedBenchmarks();
+
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nmedians of %d runs\n%-8s %16s %16s %8s\n", 5, "threads", "bare msg/s", "MQ msg/s",
+              "MQ/bare");
+  for (const auto& [threads, by_name] : reporter.rates) {
+    auto b = by_name.find("BM_BareClientPublish");
+    auto m = by_name.find("BM_MQPublish");
+    if (b == by_name.end() || m == by_name.end() || b->second <= 0) continue;
+    std::printf("%-8lld %16.0f %16.0f %8.3f\n", static_cast<long long>(threads), b->second,
+                m->second, m->second / b->second);
+  }
+
+  ours.cleanup();
   bare->disconnect()->wait();
-  bare.reset();
   benchmark::Shutdown();
-  return 0;
+  broker.Kill();
+  camdrv::fakes::RemoveTree(broker.dir());
+  // Library threads may still run: leave without static destructors.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

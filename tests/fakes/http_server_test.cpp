@@ -49,6 +49,12 @@ TEST(HttpServerTest, DelayedAnswerOutlastsAShortClientTimeout) {
   EXPECT_EQ(server.WaitForCount("/slow", 1, std::chrono::seconds(5)), 1);
 }
 
+TEST(ClosedPortTest, RefusesConnections) {
+  ClosedPort closed;
+  ASSERT_GT(closed.port(), 0);
+  EXPECT_FALSE(PortAccepts(closed.port()));
+}
+
 TEST(HttpServerTest, StoppedServerRefusesConnections) {
   int port = -1;
   {

@@ -13,6 +13,21 @@ namespace camdrv::fakes {
 // the caller binds it; launchers therefore check that their peer came up and pick again if not.
 int FreeLoopbackPort();
 
+// A loopback port that is bound but never listened on: connections to it are refused, and no
+// other test can take it while this object lives (a port that is merely free might be).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool PortAccepts(int port);
 

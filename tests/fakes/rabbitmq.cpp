@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -19,7 +20,10 @@ std::atomic<int> next_node{0};
 
 RabbitMQ::RabbitMQ() {
   dir_ = MakeTempDir("camdrv-rabbitmq-");
-  node_ = "t" + std::to_string(::getpid()) + "n" + std::to_string(next_node++) + "@localhost";
+  // Through snprintf: g++ 12 warns falsely (-Wrestrict) about short string concatenations here.
+  char name[64];
+  std::snprintf(name, sizeof name, "t%dn%d@localhost", static_cast<int>(::getpid()), next_node++);
+  node_ = name;
 }
 
 RabbitMQ::~RabbitMQ() {

@@ -31,6 +31,9 @@ struct MQTTConfig {
       base::Field("ConnectTimeout", &MQTTConfig::ConnectTimeout, "connectTimeout"),
       base::Field("ProtocolVersion", &MQTTConfig::ProtocolVersion, "protocolVersion"));
   static constexpr std::string_view kTypeName = "mq.MQTTConfig";
+
+  // The broker address "tcp://<host>:<port>".
+  std::string DNS() const;
 };
 
 struct RabbitMQConfig {
@@ -50,6 +53,10 @@ struct RabbitMQConfig {
       base::Field("Exchange", &RabbitMQConfig::Exchange, "exchange"),
       base::Field("Queue", &RabbitMQConfig::Queue, "queue"));
   static constexpr std::string_view kTypeName = "mq.RabbitMQConfig";
+
+  // The broker address "amqp://<user>:<password>@<host>:<port>/<vhost>", each part inserted
+  // unchanged. It holds the password: never log it.
+  std::string DNS() const;
 };
 
 struct KafkaConfig {

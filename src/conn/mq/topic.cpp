@@ -24,4 +24,11 @@ std::vector<std::string> SplitN(std::string_view text, std::string_view sep, int
   return parts;
 }
 
+KafkaAddress KafkaAddressOf(const std::vector<std::string>& segments) {
+  if (segments.empty()) return KafkaAddress{"", "", base::New("topic为空")};
+  if (segments.size() == 1) return KafkaAddress{segments[0], segments[0], base::Error()};
+  std::vector<std::string> rest(segments.begin() + 1, segments.end());
+  return KafkaAddress{segments[0], JoinSegments(rest, kKafkaSeparator), base::Error()};
+}
+
 }  // namespace camdrv::mq

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace camdrv::mq {
 
 inline constexpr std::string_view kMQTTSeparator = "/";
@@ -19,5 +21,20 @@ std::string JoinSegments(const std::vector<std::string>& segments, std::string_v
 // unsplit rest; n == 0 gives an empty list; n < 0 gives every piece. Splitting "" gives one
 // empty piece (for n != 0).
 std::vector<std::string> SplitN(std::string_view text, std::string_view sep, int64_t n);
+
+// Where a Kafka publish goes: the topic is the first segment; the message key is that same
+// segment when the list has exactly one, else the other segments joined with "/". An empty list
+// fails with "topic为空".
+struct KafkaAddress {
+  std::string topic;
+  std::string key;
+  base::Error err;
+};
+KafkaAddress KafkaAddressOf(const std::vector<std::string>& segments);
+
+// The AMQP routing key (and binding key, and consumer tag) of the segments.
+inline std::string AMQPRoutingKey(const std::vector<std::string>& segments) {
+  return JoinSegments(segments, kAMQPSeparator);
+}
 
 }  // namespace camdrv::mq

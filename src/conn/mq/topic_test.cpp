@@ -53,5 +53,25 @@ TEST(TopicTest, SplitNFollowsTheSplitCountRule) {
   EXPECT_EQ(SplitN("data.P.T", kAMQPSeparator, 2), (Parts{"data", "P.T"}));
 }
 
+TEST(TopicTest, EachBackendAddressesTheSameSegmentsItsOwnWay) {
+  const Parts point = {"data", "P", "T", "D"};
+  EXPECT_EQ(JoinSegments(point, kMQTTSeparator), "data/P/T/D");
+  EXPECT_EQ(AMQPRoutingKey(point), "data.P.T.D");
+  KafkaAddress k = KafkaAddressOf(point);
+  EXPECT_FALSE(k.err);
+  EXPECT_EQ(k.topic, "data");
+  EXPECT_EQ(k.key, "P/T/D");
+
+  KafkaAddress one = KafkaAddressOf({"x"});
+  EXPECT_FALSE(one.err);
+  EXPECT_EQ(one.topic, "x");
+  EXPECT_EQ(one.key, "x");
+  KafkaAddress two = KafkaAddressOf({"logs", "a/b"});
+  EXPECT_EQ(two.key, "a/b");
+
+  EXPECT_EQ(KafkaAddressOf({}).err.Message(), "topic为空");
+  EXPECT_EQ(AMQPRoutingKey({}), "");
+}
+
 }  // namespace
 }  // namespace camdrv::mq

@@ -1,0 +1,332 @@
+#include "conn/mq/mqtt/mqtt.h"
+
+#include <MQTTAsync.h>
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "base/fmt.h"
+#include "base/task_pool.h"
+#include "conn/mq/mqtt/paho_log.h"
+#include "conn/mq/mqtt/router.h"
+#include "conn/mq/mqtt/topic_filter.h"
+#include "conn/mq/topic.h"
+#include "logger/logger.h"
+
+namespace camdrv::mq {
+
+namespace {
+
+constexpr auto kKeepAlive = std::chrono::seconds(60);
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+constexpr auto kMinRetry = std::chrono::seconds(1);
+constexpr auto kMaxRetry = std::chrono::minutes(10);
+constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
+// How long a QoS 0 publish may take to be handed to the connection's writer.
+constexpr auto kPublishTimeout = std::chrono::seconds(30);
+
+// The client library reports no cause for a lost connection; this is the text that stands in.
+constexpr std::string_view kLostCause = "connection to the broker lost";
+
+const char* const kNotConnected = "not Connected";
+const char* const kReconnecting = "MQTT 连接已断开, 正在重连, 消息未发送";
+
+// True on a client library thread while one of our handlers runs there. The library must never
+// be destroyed from its own threads, so the last owner dropping on one hands it off.
+thread_local bool on_library_thread = false;
+
+struct LibraryThreadScope {
+  LibraryThreadScope() { on_library_thread = true; }
+  ~LibraryThreadScope() { on_library_thread = false; }
+};
+
+// Runs tasks one after the other, in the order they were posted, on the shared task pool: the
+// connection events must reach the callbacks in order (a loss before the reconnection after it).
+// The queue's state is shared with the running drain task, which may outlive its owner (the last
+// reference to the backend can be dropped by a task that this queue runs).
+class SerialTasks {
+ public:
+  void Post(std::function<void()> f) {
+    std::lock_guard lock(s_->mu);
+    s_->queue.push_back(std::move(f));
+    if (s_->running) return;
+    s_->running = true;
+    if (!base::DefaultPool().Go([s = s_] { Drain(*s); })) {
+      s_->running = false;
+      s_->queue.pop_back();
+      logger::Errorf("MQTT 连接事件任务无法启动");
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+  };
+
+  static void Drain(State& s) {
+    std::unique_lock lock(s.mu);
+    while (!s.queue.empty()) {
+      std::function<void()> f = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      f();
+      f = nullptr;  // drop what the task held before taking the lock again
+      lock.lock();
+    }
+    s.running = false;
+  }
+
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The library's error text for a failed operation.
+base::Error LibraryError(const ::mqtt::exception& e) { return base::New(e.what()); }
+
+}  // namespace
+
+class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
+ public:
+  mqtt() = default;
+  ~mqtt() override;
+
+  // The first connection; empty on success.
+  base::Error Open(const MQTTConfig& cfg);
+  void Cleanup();
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  base::Error Consume(const base::Context& ctx, const std::vector<std::string>& topic,
+                      int64_t splitN, Handler handler) override;
+  using MQ::Publish;
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                      std::string_view payload) override;
+  base::Error UnSubscription(const base::Context& ctx,
+                             const std::vector<std::string>& topic) override;
+
+ private:
+  enum class State { kConnecting, kConnected, kReconnecting, kClosed };
+
+  // Library handlers: they run on the library's threads, so they only record and hand over.
+  void OnConnected();
+  void OnLost();
+  void OnMessage(::mqtt::const_message_ptr msg);
+
+  // Run on our tasks, one at a time.
+  void connect();
+  void lost();
+
+  base::Error NotConnectedError() const;
+
+  std::mutex lock_;  // guards callbacks_; held while callbacks run
+  std::unique_ptr<::mqtt::async_client> client_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  std::atomic<State> state_{State::kConnecting};
+  Router router_;
+  SerialTasks events_;
+  std::promise<void> first_connect_;
+  std::atomic<bool> first_connect_done_{false};
+  std::once_flag cleanup_once_;
+};
+
+mqtt::~mqtt() {
+  // Events hold only weak references, so none can start any more; one that has its strong
+  // reference is what runs this destructor, so there is nothing to wait for here.
+  if (client_ && on_library_thread) {
+    // Destroying the library from its own thread would join that thread with itself.
+    auto* raw = client_.release();
+    if (!base::DefaultPool().Go([raw] { delete raw; })) {
+      // No task could take it: leaking one client is better than a dead lock at exit.
+      logger::Errorf("MQTT 客户端无法释放");
+    }
+  }
+}
+
+base::Error mqtt::Open(const MQTTConfig& cfg) {
+  RoutePahoLogs();
+  try {
+    // No persistence: the default file store would write into the working directory, and QoS 0
+    // keeps nothing worth restoring.
+    client_ = std::make_unique<::mqtt::async_client>(
+        cfg.DNS(), "", ::mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+  } catch (const ::mqtt::exception& e) {
+    return LibraryError(e);
+  }
+
+  std::weak_ptr<mqtt> weak = weak_from_this();
+  client_->set_connected_handler([weak](const std::string&) {
+    LibraryThreadScope scope;
+    if (auto self = weak.lock()) self->OnConnected();
+  });
+  client_->set_connection_lost_handler([weak](const std::string&) {
+    LibraryThreadScope scope;
+    if (auto self = weak.lock()) self->OnLost();
+  });
+  client_->set_message_callback([weak](::mqtt::const_message_ptr msg) {
+    LibraryThreadScope scope;
+    if (auto self = weak.lock()) self->OnMessage(std::move(msg));
+  });
+
+  auto opts = ::mqtt::connect_options_builder()
+                  .mqtt_version(MQTTVERSION_3_1_1)
+                  .clean_session(true)
+                  .keep_alive_interval(kKeepAlive)
+                  .connect_timeout(kConnectTimeout)
+                  .automatic_reconnect(kMinRetry, kMaxRetry)
+                  .finalize();
+  // The library would send a password without a user name, which brokers refuse.
+  if (!cfg.Username.empty()) {
+    opts.set_user_name(cfg.Username);
+    if (!cfg.Password.empty()) opts.set_password(cfg.Password);
+  }
+
+  std::future<void> first = first_connect_.get_future();
+  try {
+    client_->connect(opts)->wait();
+  } catch (const ::mqtt::exception& e) {
+    state_ = State::kClosed;
+    return LibraryError(e);
+  }
+  // The first connection's event (its log line and the callbacks registered by then, which are
+  // none) is handled before the connector is handed out, so every later event finds the
+  // connector's user in place. The bound only guards against a library that never reports it.
+  first.wait_for(kConnectTimeout);
+  return base::Error();
+}
+
+void mqtt::OnConnected() {
+  State s = state_.load();
+  if (s == State::kClosed) return;
+  state_ = State::kConnected;
+  std::weak_ptr<mqtt> weak = weak_from_this();
+  events_.Post([weak] {
+    if (auto self = weak.lock()) self->connect();
+  });
+}
+
+void mqtt::OnLost() {
+  if (state_.load() == State::kClosed) return;
+  state_ = State::kReconnecting;
+  // With a clean session the broker has forgotten our subscriptions; so do we, or a later
+  // subscription's messages would also reach handlers of filters that are gone.
+  router_.Clear();
+  std::weak_ptr<mqtt> weak = weak_from_this();
+  events_.Post([weak] {
+    if (auto self = weak.lock()) self->lost();
+  });
+}
+
+void mqtt::OnMessage(::mqtt::const_message_ptr msg) {
+  if (!msg) return;
+  std::vector<Router::Route> routes = router_.Match(msg->get_topic());
+  for (auto& route : routes) {
+    bool started = base::DefaultPool().Go([route = std::move(route), msg] {
+      const std::string& topic = msg->get_topic();
+      const ::mqtt::binary_ref& payload = msg->get_payload_ref();
+      route.handler(topic, SplitN(topic, kMQTTSeparator, route.splitN),
+                    std::string_view(payload.data(), payload.size()));
+    });
+    if (!started) logger::Errorf("MQTT 消息处理任务无法启动: topic=%s", msg->get_topic());
+  }
+}
+
+void mqtt::connect() {
+  logger::Infof("MQTT 已连接");
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& cb : callbacks_) {
+      if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+    }
+  }
+  if (!first_connect_done_.exchange(true)) first_connect_.set_value();
+}
+
+void mqtt::lost() {
+  logger::Errorf("MQTT Lost错误: %s", kLostCause);
+  std::lock_guard lock(lock_);
+  for (const auto& cb : callbacks_) {
+    if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
+  }
+}
+
+void mqtt::Callback(std::shared_ptr<mq::Callback> cb) {
+  std::lock_guard lock(lock_);
+  callbacks_.push_back(std::move(cb));
+}
+
+base::Error mqtt::NotConnectedError() const {
+  return base::New(state_.load() == State::kClosed ? kNotConnected : kReconnecting);
+}
+
+base::Error mqtt::Publish(const base::Context&, const std::vector<std::string>& topic,
+                          std::string_view payload) {
+  if (std::string why = CheckPublishSegments(topic); !why.empty()) return base::New(why);
+  if (state_.load() == State::kClosed) return base::New(kNotConnected);
+  std::string name = JoinSegments(topic, kMQTTSeparator);
+  try {
+    auto token = client_->publish(name, payload.data(), payload.size(), 0, false);
+    if (!token->wait_for(kPublishTimeout)) return base::New("publish was broken by timeout");
+  } catch (const ::mqtt::exception& e) {
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    return LibraryError(e);
+  }
+  return base::Error();
+}
+
+base::Error mqtt::Consume(const base::Context&, const std::vector<std::string>& topic,
+                          int64_t splitN, Handler handler) {
+  std::string filter = JoinSegments(topic, kMQTTSeparator);
+  if (std::string why = CheckFilter(filter); !why.empty()) return base::New(why);
+  if (state_.load() == State::kClosed) return base::New(kNotConnected);
+  // The route goes in first: the broker may send matching messages before our wait for its
+  // acknowledgement returns.
+  uint64_t id = router_.Add(filter, std::move(handler), splitN);
+  try {
+    client_->subscribe(filter, 0)->wait();
+  } catch (const ::mqtt::exception& e) {
+    router_.RemoveId(id);
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    return LibraryError(e);
+  }
+  return base::Error();
+}
+
+base::Error mqtt::UnSubscription(const base::Context&, const std::vector<std::string>& topic) {
+  std::string filter = JoinSegments(topic, kMQTTSeparator);
+  if (std::string why = CheckFilter(filter); !why.empty()) return base::New(why);
+  if (state_.load() == State::kClosed) return base::New(kNotConnected);
+  try {
+    client_->unsubscribe(filter)->wait();
+  } catch (const ::mqtt::exception& e) {
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    return LibraryError(e);
+  }
+  router_.Remove(filter);
+  return base::Error();
+}
+
+void mqtt::Cleanup() {
+  std::call_once(cleanup_once_, [this] {
+    state_ = State::kClosed;
+    try {
+      // Also stops reconnection attempts when the connection is down right now.
+      client_->disconnect(kDisconnectWait)->wait();
+    } catch (const ::mqtt::exception&) {
+      // Already disconnected: nothing in flight to wait for.
+    }
+    router_.Clear();
+  });
+}
+
+Connector NewMQTTClient(MQTTConfig cfg) {
+  auto backend = std::make_shared<mqtt>();
+  if (base::Error err = backend->Open(cfg)) return Connector{nullptr, nullptr, err};
+  return Connector{backend, [backend] { backend->Cleanup(); }, base::Error()};
+}
+
+}  // namespace camdrv::mq

@@ -1,0 +1,29 @@
+#pragma once
+// The MQTT 3.1.1 backend of MQ: one client connection over plain TCP, opened at start-up and kept
+// for the life of the process, with the client library's automatic reconnection. Publishing is
+// fire-and-forget: quality of service 0, not retained.
+//
+// Connection settings: the broker of cfg.DNS(); an empty client identifier; the user name only
+// when set, the password only with a user name and only when set; clean session; protocol level
+// 4 exactly; keep-alive 60 s; connect timeout 20 s; automatic reconnection from 1 s backing off
+// to 10 minutes; the first connection is not retried; no persistence. The keepAlive,
+// connectTimeout and protocolVersion keys are not read.
+//
+// Differences from a plain client that callers can rely on:
+//  - While the connection is being re-established, Publish fails with an error; nothing is
+//    queued or silently dropped.
+//  - Topics that the broker would answer by closing the connection (a segment with "+", "#" or
+//    NUL, an empty topic, more than 65535 bytes; malformed filters) are refused with an error.
+//  - Subscriptions end with the connection (clean session); Connect callbacks subscribe again.
+//  - Connection events and received messages are handled on our own tasks, never on the client
+//    library's threads: connection events one at a time and in order, each message (for each
+//    matching subscription) on a task of its own.
+#include "conn/mq/mq.h"
+
+namespace camdrv::mq {
+
+// Connects before it returns; the first connection's outcome is waited for (bounded by the
+// 20 s connect timeout). On failure the client library's error is returned.
+Connector NewMQTTClient(MQTTConfig cfg);
+
+}  // namespace camdrv::mq

@@ -1,0 +1,510 @@
+// The MQTT backend against a real mosquitto broker on a loopback port.
+#include "conn/mq/mqtt/mqtt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fakes/mosquitto.h"
+#include "fakes/process.h"
+#include "base/process_exit.h"
+#include "logger/logger.h"
+
+namespace camdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Parts = std::vector<std::string>;
+
+constexpr auto kWait = 20s;
+
+// Waits until pred holds or the bound passes; returns pred's last value.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds bound = kWait) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The process logger writes into a file of its own for each test, so that tests can read the
+// records that the backend writes.
+class LogFile {
+ public:
+  LogFile() : dir_(fakes::MakeTempDir("camdrv-mqtt-log-")) {
+    logger::Config c;
+    c.Level = 5;
+    c.Format = "text";
+    c.Output = "file";
+    c.OutputFile = dir_ + "/driver.log";
+    logger::InitLogger(c);
+  }
+  ~LogFile() {
+    logger::InitLogger(logger::Config{});
+    fakes::RemoveTree(dir_);
+  }
+  std::string Text() const { return fakes::ReadFile(dir_ + "/driver.log"); }
+  bool WaitFor(const std::string& what, size_t times = 1) const {
+    return Eventually([&] { return Count(Text(), what) >= times; });
+  }
+
+ private:
+  std::string dir_;
+};
+
+// What a handler received.
+struct Received {
+  std::string topic;
+  Parts parts;
+  std::string payload;
+  bool operator==(const Received&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Received& r) {
+  return os << r.topic << " " << testing::PrintToString(r.parts) << " " << r.payload;
+}
+
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const Parts& parts, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      got_.push_back({topic, parts, std::string(payload)});
+      cv_.notify_all();
+    };
+  }
+  // Waits for n messages in all; returns what arrived by then.
+  std::vector<Received> Wait(size_t n, std::chrono::milliseconds bound = kWait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<Received> Now() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+// A second client, straight on the library, that watches what reaches the broker.
+class Observer {
+ public:
+  explicit Observer(const fakes::Mosquitto& broker, const std::string& user = "",
+                    const std::string& pass = "")
+      : client_(broker.Address(), "observer", ::mqtt::create_options(MQTTVERSION_3_1_1),
+                nullptr) {
+    auto b = ::mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true);
+    if (!user.empty()) b.user_name(user).password(pass);
+    client_.start_consuming();
+    client_.connect(b.finalize())->wait();
+  }
+  ~Observer() {
+    try {
+      client_.disconnect()->wait();
+    } catch (const ::mqtt::exception&) {
+    }
+  }
+  void Subscribe(const std::string& filter) { client_.subscribe(filter, 1)->wait(); }
+  void Publish(const std::string& topic, const std::string& payload) {
+    client_.publish(topic, payload.data(), payload.size(), 0, false)->wait();
+  }
+  ::mqtt::const_message_ptr Next(std::chrono::milliseconds bound = kWait) {
+    ::mqtt::const_message_ptr m;
+    client_.try_consume_message_for(&m, bound);
+    return m;
+  }
+
+ private:
+  ::mqtt::async_client client_;
+};
+
+MQTTConfig ConfigFor(const fakes::Mosquitto& broker) {
+  MQTTConfig c;
+  c.Host = fakes::Mosquitto::host();
+  c.Port = broker.port();
+  return c;
+}
+
+class Recorder : public Callback {
+ public:
+  base::Error Connect(MQ& mq) override {
+    ++connects;
+    if (on_connect) on_connect(mq);
+    return base::Error();
+  }
+  base::Error Lost(MQ& mq) override {
+    ++losts;
+    return base::Error();
+  }
+  std::atomic<int> connects{0};
+  std::atomic<int> losts{0};
+  std::function<void(MQ&)> on_connect;
+};
+
+class MQTTTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(broker_.Start(), ""); }
+  void TearDown() override {
+    if (conn_.cleanup) conn_.cleanup();
+  }
+  void Connect(MQTTConfig cfg) {
+    conn_ = NewMQTTClient(cfg);
+    ASSERT_FALSE(conn_.err) << conn_.err.Message();
+    ASSERT_TRUE(conn_.mq);
+    ASSERT_TRUE(conn_.cleanup);
+  }
+  void Connect() { Connect(ConfigFor(broker_)); }
+  MQ& mq() { return *conn_.mq; }
+
+  LogFile log_;
+  fakes::Mosquitto broker_;
+  Connector conn_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(MQTTTest, ConnectsWithTheFixedSettingsWhateverTheIgnoredKeysSay) {
+  MQTTConfig cfg = ConfigFor(broker_);
+  cfg.KeepAlive = 5;
+  cfg.ConnectTimeout = 1;
+  cfg.ProtocolVersion = 3;
+  Connect(cfg);
+  EXPECT_TRUE(log_.WaitFor("MQTT 已连接"));
+  // Protocol level 4 ("p2" in mosquitto's numbering), clean session, keep-alive 60, an empty
+  // client identifier (the broker makes one up), no user name.
+  std::string broker_log = broker_.Log();
+  EXPECT_THAT(broker_log, HasSubstr(" as auto-"));
+  EXPECT_THAT(broker_log, HasSubstr("(p2, c1, k60)."));
+}
+
+TEST_F(MQTTTest, PublishArrivesOnTheJoinedTopicWithQoS0AndNoRetain) {
+  Connect();
+  Observer observer(broker_);
+  observer.Subscribe("data/#");
+  struct Case {
+    Parts segments;
+    std::string topic;
+  };
+  const Case cases[] = {
+      {{"data", "P", "T", "D"}, "data/P/T/D"},
+      {{"data", "项目", "T", "D"}, "data/项目/T/D"},
+      // A segment holding "/" adds levels.
+      {{"data", "a/b", "c"}, "data/a/b/c"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(mq().Publish(ctx_, c.segments, std::string_view("{\"v\":1}"))) << c.topic;
+    auto m = observer.Next();
+    ASSERT_TRUE(m) << c.topic;
+    EXPECT_EQ(m->get_topic(), c.topic);
+    EXPECT_EQ(m->to_string(), "{\"v\":1}");
+    EXPECT_FALSE(m->is_retained());
+    EXPECT_THAT(broker_.Log(), HasSubstr("(d0, q0, r0, m0, '" + c.topic + "'"));
+  }
+  // Byte payloads pass unchanged too.
+  base::Bytes bytes = {0, 1, 0xff};
+  ASSERT_FALSE(mq().Publish(ctx_, {"data", "bin"}, bytes));
+  auto m = observer.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_payload_str(), std::string("\x00\x01\xff", 3));
+  // Nothing was retained: a late subscriber gets nothing.
+  Observer late(broker_);
+  late.Subscribe("data/#");
+  EXPECT_FALSE(late.Next(300ms));
+}
+
+TEST_F(MQTTTest, PublishRefusesTopicsThatWouldBreakTheConnection) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  Observer observer(broker_);
+  observer.Subscribe("#");
+  const Parts bad[] = {
+      {"data", "+"}, {"data", "#"}, {"data", "a+b"}, {"data", std::string("P\0Q", 3)}, {}, {""},
+      {std::string(70000, 'x')},
+  };
+  for (const auto& segments : bad) {
+    base::Error err = mq().Publish(ctx_, segments, std::string_view("x"));
+    EXPECT_TRUE(err) << testing::PrintToString(segments).substr(0, 40);
+  }
+  EXPECT_THAT(mq().Publish(ctx_, {"data", "+"}, std::string_view("x")).Message(),
+              HasSubstr("\"+\""));
+  // The connection is untouched: the next good publish goes through and nothing was lost.
+  ASSERT_FALSE(mq().Publish(ctx_, {"ok"}, std::string_view("y")));
+  auto m = observer.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_topic(), "ok");
+  EXPECT_EQ(recorder->losts, 0);
+  EXPECT_THAT(broker_.Log(), Not(HasSubstr("disconnected, not authorised")));
+}
+
+TEST_F(MQTTTest, ConsumeHandsEveryMatchingSubscriptionTheSplitTopic) {
+  Connect();
+  struct Sub {
+    Parts filter;
+    int64_t splitN;
+    Inbox inbox;
+  };
+  Sub subs[] = {
+      {{"data", "+", "T", "D"}, -1, {}},
+      {{"data", "#"}, 2, {}},
+      {{"data", "P", "#"}, 0, {}},
+      {{"data", "P", "T", "D"}, 1, {}},
+  };
+  for (auto& s : subs) {
+    ASSERT_FALSE(mq().Consume(ctx_, s.filter, s.splitN, s.inbox.handler()));
+  }
+  Observer observer(broker_);
+  observer.Publish("data/P/T/D", "m1");
+  observer.Publish("data/Q/T/D", "m2");
+  observer.Publish("data/P/x", "m3");
+
+  EXPECT_THAT(subs[0].inbox.Wait(2),
+              ::testing::UnorderedElementsAre(Received{"data/P/T/D", {"data", "P", "T", "D"}, "m1"},
+                                              Received{"data/Q/T/D", {"data", "Q", "T", "D"}, "m2"}));
+  EXPECT_THAT(subs[1].inbox.Wait(3),
+              ::testing::UnorderedElementsAre(Received{"data/P/T/D", {"data", "P/T/D"}, "m1"},
+                                              Received{"data/Q/T/D", {"data", "Q/T/D"}, "m2"},
+                                              Received{"data/P/x", {"data", "P/x"}, "m3"}));
+  EXPECT_THAT(subs[2].inbox.Wait(2),
+              ::testing::UnorderedElementsAre(Received{"data/P/T/D", {}, "m1"},
+                                              Received{"data/P/x", {}, "m3"}));
+  EXPECT_THAT(subs[3].inbox.Wait(1),
+              ::testing::ElementsAre(Received{"data/P/T/D", {"data/P/T/D"}, "m1"}));
+  // Nothing more than that arrives.
+  observer.Publish("other", "m4");
+  Inbox all;
+  ASSERT_FALSE(mq().Consume(ctx_, {"other"}, -1, all.handler()));
+  observer.Publish("other", "m5");
+  ASSERT_EQ(all.Wait(1).size(), 1u);
+  EXPECT_EQ(subs[0].inbox.Now().size(), 2u);
+  EXPECT_EQ(subs[1].inbox.Now().size(), 3u);
+}
+
+TEST_F(MQTTTest, HandlersRunConcurrentlyOnTasksOfTheirOwn) {
+  Connect();
+  // A handler that blocks until a second message has reached another call of it: with one task
+  // per message this ends; with handlers run one after the other it would wait in vain.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  std::atomic<int> met{0};
+  std::set<std::thread::id> threads;
+  ASSERT_FALSE(mq().Consume(ctx_, {"c", "+"}, -1,
+                            [&](const std::string&, const Parts&, std::string_view) {
+                              std::unique_lock lock(mu);
+                              threads.insert(std::this_thread::get_id());
+                              ++inside;
+                              cv.notify_all();
+                              if (cv.wait_for(lock, kWait, [&] { return inside >= 2; })) ++met;
+                            }));
+  Observer observer(broker_);
+  observer.Publish("c/1", "a");
+  observer.Publish("c/2", "b");
+  EXPECT_TRUE(Eventually([&] { return met == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(MQTTTest, UnSubscriptionRemovesOnlyTheSameFilter) {
+  Connect();
+  Inbox hash, exact;
+  ASSERT_FALSE(mq().Consume(ctx_, {"a", "#"}, -1, hash.handler()));
+  ASSERT_FALSE(mq().Consume(ctx_, {"a", "b"}, -1, exact.handler()));
+  Observer observer(broker_);
+  observer.Publish("a/b", "1");
+  ASSERT_EQ(hash.Wait(1).size(), 1u);
+  ASSERT_EQ(exact.Wait(1).size(), 1u);
+
+  // A filter that merely matches removes nothing.
+  ASSERT_FALSE(mq().UnSubscription(ctx_, {"a", "+"}));
+  ASSERT_FALSE(mq().UnSubscription(ctx_, {"a", "#"}));
+  observer.Publish("a/b", "2");
+  ASSERT_EQ(exact.Wait(2).size(), 2u);
+  EXPECT_EQ(hash.Now().size(), 1u);
+  // Malformed filters never reach the broker.
+  EXPECT_TRUE(mq().UnSubscription(ctx_, {"a", "#", "b"}));
+  EXPECT_TRUE(mq().Consume(ctx_, {"a#"}, -1, hash.handler()));
+  EXPECT_TRUE(mq().Consume(ctx_, {}, -1, hash.handler()));
+  observer.Publish("a/b", "3");
+  EXPECT_EQ(exact.Wait(3).size(), 3u);
+}
+
+TEST(MQTTLoginTest, SendsUserAndPasswordOnlyWhenSet) {
+  LogFile log;
+  fakes::Mosquitto secured({.username = "cam", .password = "s3cret"});
+  ASSERT_EQ(secured.Start(), "");
+  fakes::Mosquitto open;
+  ASSERT_EQ(open.Start(), "");
+  struct Case {
+    fakes::Mosquitto* broker;
+    std::string user, pass;
+    bool ok;
+    std::string broker_log;  // expected in the broker's log when it connects
+  };
+  const Case cases[] = {
+      {&secured, "cam", "s3cret", true, "u'cam'"},
+      {&secured, "cam", "wrong", false, ""},
+      {&secured, "cam", "", false, ""},
+      {&secured, "", "s3cret", false, ""},
+      // A password without a user name is not sent: the broker would refuse the CONNECT.
+      {&open, "", "s3cret", true, "(p2, c1, k60)."},
+      {&open, "viewer", "", true, "u'viewer'"},
+  };
+  for (const auto& c : cases) {
+    MQTTConfig cfg = ConfigFor(*c.broker);
+    cfg.Username = c.user;
+    cfg.Password = c.pass;
+    Connector conn = NewMQTTClient(cfg);
+    EXPECT_EQ(!conn.err, c.ok) << c.user << "/" << c.pass << ": " << conn.err.Message();
+    EXPECT_EQ(conn.mq != nullptr, c.ok);
+    EXPECT_EQ(static_cast<bool>(conn.cleanup), c.ok);
+    if (conn.mq) {
+      EXPECT_FALSE(conn.mq->Publish(base::Context::Background(), {"t"}, std::string_view("x")));
+      EXPECT_THAT(c.broker->Log(), HasSubstr(c.broker_log));
+      conn.cleanup();
+    }
+  }
+}
+
+TEST(MQTTConnectTest, BrokerNotListeningFailsAtOnce) {
+  LogFile log;
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  fakes::ClosedPort closed;
+  cfg.Port = closed.port();
+  Connector conn = NewMQTTClient(cfg);
+  EXPECT_TRUE(conn.err);
+  EXPECT_FALSE(conn.mq);
+  EXPECT_FALSE(conn.cleanup);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("MQTT 已连接")));
+}
+
+TEST_F(MQTTTest, LossAndReconnectionRunTheHandlersAndCallbacks) {
+  Connect();
+  ASSERT_TRUE(log_.WaitFor("MQTT 已连接"));
+  auto recorder = std::make_shared<Recorder>();
+  Inbox before, renewed;
+  // The Connect callback subscribes again and waits for the broker's answer: it must run on a
+  // task of ours, not on the client library's thread, or it could never get the answer.
+  recorder->on_connect = [&](MQ& m) {
+    EXPECT_FALSE(m.Consume(base::Context::Background(), {"r", "#"}, -1, renewed.handler()));
+  };
+  mq().Callback(recorder);
+  // An exact subscription that the renewed r/# also covers: after the loss it must not get the
+  // renewed subscription's messages.
+  ASSERT_FALSE(mq().Consume(ctx_, {"r", "x"}, -1, before.handler()));
+
+  broker_.Kill();
+  ASSERT_TRUE(Eventually([&] { return recorder->losts == 1; }));
+  EXPECT_THAT(log_.Text(), HasSubstr("MQTT Lost错误: connection to the broker lost"));
+  EXPECT_EQ(recorder->connects, 0);
+  // While the client reconnects, publishing fails instead of dropping the message.
+  base::Error err = mq().Publish(ctx_, {"data", "P"}, std::string_view("x"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("重连"));
+
+  ASSERT_EQ(broker_.Start(), "");
+  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 30s));
+  EXPECT_TRUE(log_.WaitFor("MQTT 已连接", 2));
+  std::string text = log_.Text();
+  EXPECT_LT(text.find("MQTT Lost错误"), text.rfind("MQTT 已连接"));
+
+  Observer observer(broker_);
+  observer.Subscribe("data/#");
+  EXPECT_FALSE(mq().Publish(ctx_, {"data", "P"}, std::string_view("after")));
+  auto m = observer.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->to_string(), "after");
+  // The subscription made before the loss is gone; the one the callback renewed works.
+  observer.Publish("r/x", "2");
+  observer.Publish("r/y", "3");
+  EXPECT_EQ(renewed.Wait(2).size(), 2u);
+  EXPECT_TRUE(before.Now().empty());
+  EXPECT_EQ(recorder->losts, 1);
+}
+
+TEST_F(MQTTTest, CleanupDisconnectsForGood) {
+  Connect();
+  Inbox inbox;
+  ASSERT_FALSE(mq().Consume(ctx_, {"x"}, -1, inbox.handler()));
+  conn_.cleanup();
+  EXPECT_TRUE(Eventually([&] { return Count(broker_.Log(), " disconnected.") >= 1; }));
+  EXPECT_EQ(mq().Publish(ctx_, {"data"}, std::string_view("x")).Message(), "not Connected");
+  EXPECT_EQ(mq().Consume(ctx_, {"x"}, -1, inbox.handler()).Message(), "not Connected");
+  EXPECT_EQ(mq().UnSubscription(ctx_, {"x"}).Message(), "not Connected");
+  conn_.cleanup();  // a second run does nothing
+}
+
+TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  broker_.Kill();
+  ASSERT_TRUE(Eventually([&] { return recorder->losts == 1; }));
+  conn_.cleanup();
+  EXPECT_EQ(mq().Publish(ctx_, {"data"}, std::string_view("x")).Message(), "not Connected");
+  ASSERT_EQ(broker_.Start(), "");
+  // Reconnection attempts come every second at first; none may arrive.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Count(broker_.Log(), "New client connected"), 1u);
+  EXPECT_EQ(recorder->connects, 0);
+}
+
+TEST(MQTTCallbackDeathTest, CallbackErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Failing : Callback {
+    explicit Failing(bool on_connect) : on_connect(on_connect) {}
+    base::Error Connect(MQ&) override { return on_connect ? base::New("boom") : base::Error(); }
+    base::Error Lost(MQ&) override { return on_connect ? base::Error() : base::New("bang"); }
+    bool on_connect;
+  };
+  for (bool on_connect : {true, false}) {
+    EXPECT_EXIT(
+        {
+          logger::Config c;
+          c.Output = "stderr";
+          c.Format = "text";
+          logger::InitLogger(c);
+          fakes::Mosquitto broker;
+          // The process leaves through _exit: the broker must go with it.
+          base::AddExitFlush([&broker] {
+            broker.Kill();
+            fakes::RemoveTree(broker.dir());
+          });
+          if (!broker.Start().empty()) std::_Exit(3);
+          Connector conn = NewMQTTClient(ConfigFor(broker));
+          if (conn.err) std::_Exit(4);
+          conn.mq->Callback(std::make_shared<Failing>(on_connect));
+          broker.Kill();
+          if (!broker.Start().empty()) std::_Exit(5);
+          std::this_thread::sleep_for(30s);
+          broker.Kill();
+          std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(1),
+        on_connect ? "connect callback err, boom" : "lost callback err, bang");
+  }
+}
+
+}  // namespace
+}  // namespace camdrv::mq

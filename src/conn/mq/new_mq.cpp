@@ -1,0 +1,38 @@
+#include <unicode/uchar.h>
+
+#include "base/utf8.h"
+#include "conn/mq/mq.h"
+#include "conn/mq/mqtt/mqtt.h"
+
+namespace camdrv::mq {
+
+namespace {
+
+// Backends that are not part of this build yet fail the way an unreachable broker would: with an
+// error, and no connector.
+Connector NotBuilt(std::string_view name) {
+  return Connector{nullptr, nullptr, base::New(std::string(name) + " 后端尚未实现")};
+}
+
+}  // namespace
+
+std::string BackendName(std::string_view type) {
+  std::string out;
+  out.reserve(type.size());
+  while (!type.empty()) {
+    base::DecodedRune d = base::DecodeRune(type);
+    base::AppendRune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(d.rune))));
+    type.remove_prefix(d.width);
+  }
+  return out;
+}
+
+Connector NewMQ(Config c) {
+  std::string name = BackendName(c.Type);
+  if (name == "MQTT") return NewMQTTClient(std::move(c.MQTT));
+  if (name == "KAFKA") return NotBuilt("kafka");
+  if (name == "RABBIT") return NotBuilt("rabbit");
+  return Connector{nullptr, nullptr, base::New("未知mq类型")};
+}
+
+}  // namespace camdrv::mq
