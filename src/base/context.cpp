@@ -19,20 +19,17 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Subscription parent_sub;  // link to the parent's signal, dropped once this one ends
+  // The deadline is this state's own (not only inherited from the parent, whose
+  // signal already reaches it), and whether the deadline timer watches it.
+  bool own_deadline = false;
+  bool armed = false;
+  uint64_t timer_id = 0;
 
-  void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (done) return;
-      done = true;
-      err = e;
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, f] : cbs) f();
-    Subscription drop = std::move(parent_sub);  // NOLINT: unregister from the parent
-  }
+  void Cancel(const Error& e);
+  // With mu held, before a callback is added: from now on somebody waits for the
+  // signal, so the deadline must fire on time. Until then nothing needs the
+  // timer: Err, Done and Sleep read the deadline themselves.
+  void ArmLocked();
 };
 
 struct Node {
@@ -58,14 +55,25 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(TimePoint at, std::weak_ptr<CancelState> s) {
+  // Returns the entry's id, for Remove.
+  uint64_t Add(TimePoint at, std::weak_ptr<CancelState> s) {
     std::lock_guard<std::mutex> l(mu_);
-    queue_.emplace(at, std::move(s));
+    const uint64_t id = ++next_id_;
+    auto it = queue_.emplace(std::make_pair(at, id), std::move(s)).first;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest entry; only a new earliest one changes that.
+    if (it == queue_.begin()) cv_.notify_one();
+    return id;
+  }
+
+  // Drops an entry whose state ended before its deadline, so that the queue
+  // holds only contexts still waiting (a no-op for one that has fired).
+  void Remove(TimePoint at, uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.erase(std::make_pair(at, id));
   }
 
  private:
@@ -77,8 +85,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(l, it->first);
+      // A copy: Remove may erase the entry while this thread waits.
+      const TimePoint at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(l, at);
         continue;
       }
       auto s = it->second.lock();
@@ -92,9 +102,37 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<CancelState>> queue_;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CancelState>> queue_;
+  uint64_t next_id_ = 0;
   bool started_ = false;
 };
+
+}  // namespace
+
+void ctxdetail::CancelState::Cancel(const Error& e) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  bool was_armed = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (done) return;
+    done = true;
+    err = e;
+    cbs.swap(callbacks);
+    was_armed = armed;
+  }
+  if (was_armed) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  cv.notify_all();
+  for (auto& [id, f] : cbs) f();
+  Subscription drop = std::move(parent_sub);  // NOLINT: unregister from the parent
+}
+
+void ctxdetail::CancelState::ArmLocked() {
+  if (armed || done || !own_deadline || !deadline) return;
+  armed = true;
+  timer_id = DeadlineTimer::Get().Add(*deadline, weak_from_this());
+}
+
+namespace {
 
 std::shared_ptr<CancelState> NewChildState(const std::shared_ptr<const Node>& parent) {
   auto s = std::make_shared<CancelState>();
@@ -108,6 +146,7 @@ std::shared_ptr<CancelState> NewChildState(const std::shared_ptr<const Node>& pa
       if (ps->done) {
         parent_err = ps->err;
       } else {
+        ps->ArmLocked();
         uint64_t id = ps->next_id++;
         // Runs from the parent's Cancel, which keeps the parent alive and has set err.
         CancelState* raw = ps.get();
@@ -210,6 +249,7 @@ Subscription Context::OnDone(std::function<void()> f) const {
     f();
     return {};
   }
+  s->ArmLocked();
   uint64_t id = s->next_id++;
   s->callbacks.emplace(id, std::move(f));
   return Subscription(s, id);
@@ -237,8 +277,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   n->parent = parent.node_;
   n->cancel = NewChildState(parent.node_);
   if (!n->cancel->deadline || deadline < *n->cancel->deadline) {
+    // Armed with the timer only once somebody subscribes (ArmLocked): a context
+    // that is only handed down and then cancelled - the usual life of a call's
+    // deadline - never costs the timer anything.
+    std::lock_guard<std::mutex> l(n->cancel->mu);
     n->cancel->deadline = deadline;
-    DeadlineTimer::Get().Add(deadline, n->cancel);
+    n->cancel->own_deadline = true;
   }
   std::weak_ptr<CancelState> weak = n->cancel;
   return {Context(n), [weak] {

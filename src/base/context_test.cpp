@@ -73,6 +73,37 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   cancel_child();
 }
 
+// Deadlines fire on time for whoever waits, however the waiter is attached:
+// directly, through a child's signal, or by sleeping on a descendant.
+TEST(Context, DeadlineReachesWaitersOfDescendants) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30 * kMillisecond);
+  auto [child, cancel_child] = WithCancel(WithValue<NameKey>(ctx, "v"));
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  std::atomic<int> fired{0};
+  Subscription sub = grandchild.OnDone([&] { fired++; });
+  for (int i = 0; i < 400 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(Is(grandchild.Err(), DeadlineExceeded()));
+
+  // A deadline nobody subscribed to still ends sleeps and reads as exceeded.
+  auto [quiet, cancel_quiet] = WithTimeout(Context::Background(), 20 * kMillisecond);
+  auto [below, cancel_below] = WithCancel(quiet);
+  EXPECT_FALSE(below.Sleep(10 * kSecond));
+  EXPECT_TRUE(Is(quiet.Err(), DeadlineExceeded()));
+  // Cancelled before its deadline: the cancellation wins, and the deadline
+  // passing later changes nothing.
+  auto [early, cancel_early] = WithTimeout(Context::Background(), 20 * kMillisecond);
+  Subscription s2 = early.OnDone([] {});
+  cancel_early();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_TRUE(Is(early.Err(), Canceled()));
+  cancel();
+  cancel_child();
+  cancel_grandchild();
+  cancel_quiet();
+  cancel_below();
+}
+
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
