@@ -129,18 +129,57 @@ TEST_F(SessionTest, HealthAnswersThatEndThePass) {
   }
 }
 
-TEST_F(SessionTest, UnknownErrorCodesAreLoggedAsNumbersAndKeepThePass) {
-  ::driver::HealthCheckResponse h;
-  h.set_status(::driver::HealthCheckResponse::SERVING);
-  auto* e = h.add_errors();
-  e->set_code(static_cast<::driver::Error::ErrorCode>(42));
-  e->set_message("未知");
-  platform_.SetHealth(h);
-  ASSERT_TRUE(log_.WaitFor({"健康检查: code=42,错误=未知"}, 3));
-  // Several health cycles later the streams still belong to the first pass.
-  std::set<std::string> ids;
-  for (const auto& id : sessionIds(platform_)) ids.insert(id);
-  EXPECT_EQ(ids.size(), 1u);
+// Health answers that keep the pass: several health cycles later the streams
+// still belong to the first session.
+TEST_F(SessionTest, HealthAnswersThatKeepThePass) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<int, std::string>> errors;
+    int failFirst;  // health requests that fail with UNAVAILABLE before these answers
+    std::vector<std::string> records;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"not serving", ::driver::HealthCheckResponse::NOT_SERVING, {}, 0, {}, {"健康检查: 正常"}},
+      {"unknown status", 9, {}, 0, {}, {"健康检查: 正常"}},
+      {"unknown code", ::driver::HealthCheckResponse::SERVING, {{42, "未知"}}, 0, {"健康检查: code=42,错误=未知"}, {}},
+      {"run error", ::driver::HealthCheckResponse::SERVING, {{::driver::Error::Run, "运行"}}, 0,
+       {"健康检查: code=Run,错误=运行"}, {}},
+      {"one failure", ::driver::HealthCheckResponse::SERVING, {}, 1, {"健康检查: 健康检查第 1 次错误"},
+       {"健康检查: 健康检查第 2 次错误"}},
+  };
+  auto first = sessionIds(platform_);
+  std::set<std::string> ids(first.begin(), first.end());
+  ASSERT_EQ(ids.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fails = std::make_shared<std::atomic<int>>(c.failFirst);
+    ::driver::HealthCheckResponse answer;
+    answer.set_status(static_cast<::driver::HealthCheckResponse::ServingStatus>(c.status));
+    for (const auto& [code, msg] : c.errors) {
+      auto* e = answer.add_errors();
+      e->set_code(static_cast<::driver::Error::ErrorCode>(code));
+      e->set_message(msg);
+    }
+    size_t before = platform_.CallsTo(fakes::method::HealthCheck::kPath).size();
+    size_t mark = log_.Records().size();
+    platform_.SetHandler<fakes::method::HealthCheck>(
+        [fails, answer](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* r) {
+          if (fails->fetch_sub(1) > 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "稍后");
+          *r = answer;
+          return grpc::Status::OK;
+        });
+    // A request answered before the new handler may still log after the
+    // mark; two calls later it has.
+    ASSERT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, before + 2, 10s));
+    size_t settled = log_.Records().size();
+    ASSERT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, before + c.failFirst + 5, 10s));
+    for (const auto& r : c.records) EXPECT_FALSE(log_.With({r}, mark).empty()) << r;
+    platform_.SetHandler<fakes::method::HealthCheck>(nullptr);
+    for (const auto& r : c.absent) EXPECT_TRUE(log_.With({r}, settled).empty()) << r;
+    auto now = sessionIds(platform_);
+    EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), ids);
+  }
 }
 
 TEST_F(SessionTest, StopEndsEveryKeeperOnceAndClosesTheChannel) {

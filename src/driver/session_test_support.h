@@ -129,10 +129,12 @@ class LogFile {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  // Records holding every one of the texts.
-  std::vector<std::string> With(std::initializer_list<std::string> texts) const {
+  // Records holding every one of the texts (from record number from on).
+  std::vector<std::string> With(std::initializer_list<std::string> texts, size_t from = 0) const {
     std::vector<std::string> out;
-    for (const auto& r : Records()) {
+    auto all_records = Records();
+    for (size_t i = from; i < all_records.size(); ++i) {
+      const auto& r = all_records[i];
       bool all = true;
       for (const auto& t : texts) all = all && r.find(t) != std::string::npos;
       if (all) out.push_back(r);
