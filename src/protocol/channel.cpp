@@ -47,8 +47,8 @@ Channel::Channel(std::string target, std::shared_ptr<grpc::Channel> ch, int limi
     : target_(std::move(target)),
       channel_(std::move(ch)),
       limit_bytes_(limit_bytes),
-      driver_(driver::DriverService::NewStub(channel_)),
-      instruct_(driver::DriverInstructService::NewStub(channel_)) {}
+      driver_(::driver::DriverService::NewStub(channel_)),
+      instruct_(::driver::DriverInstructService::NewStub(channel_)) {}
 
 Channel::~Channel() { Close(); }
 

@@ -55,8 +55,8 @@ class Channel {
 
   // The generated stubs on this channel. Call them through Call() so that the
   // call follows its context and ends at Close.
-  driver::DriverService::Stub& DriverService() { return *driver_; }
-  driver::DriverInstructService::Stub& InstructService() { return *instruct_; }
+  ::driver::DriverService::Stub& DriverService() { return *driver_; }
+  ::driver::DriverInstructService::Stub& InstructService() { return *instruct_; }
   const std::shared_ptr<grpc::Channel>& raw() const { return channel_; }
 
   // Runs one unary call: f(grpc::ClientContext*) makes it with the given
@@ -80,8 +80,8 @@ class Channel {
   const std::string target_;
   const std::shared_ptr<grpc::Channel> channel_;
   const int limit_bytes_;
-  std::unique_ptr<driver::DriverService::Stub> driver_;
-  std::unique_ptr<driver::DriverInstructService::Stub> instruct_;
+  std::unique_ptr<::driver::DriverService::Stub> driver_;
+  std::unique_ptr<::driver::DriverInstructService::Stub> instruct_;
 
   mutable std::mutex mu_;
   bool closed_ = false;

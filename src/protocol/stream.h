@@ -53,8 +53,8 @@ namespace camdrv::protocol {
 namespace streams {
 #define CAMDRV_STREAM_KIND(Tag, SendType, RecvType)                              \
   struct Tag {                                                                   \
-    using Send = driver::SendType;                                               \
-    using Recv = driver::RecvType;                                               \
+    using Send = ::driver::SendType;                                               \
+    using Recv = ::driver::RecvType;                                               \
     static constexpr const char* kPath = "/driver.DriverService/" #Tag "Stream"; \
   };
 CAMDRV_STREAM_KIND(Schema, SchemaResult, SchemaRequest)

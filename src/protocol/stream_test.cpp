@@ -1,3 +1,12 @@
+// The runtime's package namespace camdrv::driver may already hold names like
+// these when the headers below are read; they must still reach the generated
+// ::driver messages.
+namespace camdrv::driver {
+struct SchemaResult;
+struct RunRequest;
+struct HealthCheckResponse;
+}  // namespace camdrv::driver
+
 #include "protocol/stream.h"
 
 #include <atomic>
@@ -56,9 +65,9 @@ TEST_F(StreamTest, OpenFailsWhenNothingListens) {
   EXPECT_EQ(s.err.Message(),
             "rpc error: code = Unavailable desc = connection error: cannot connect to " + gone.Target());
 
-  driver::HealthCheckResponse resp;
+  ::driver::HealthCheckResponse resp;
   base::Error err = ch.value->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
-    return ch.value->DriverService().HealthCheck(cc, driver::HealthCheckRequest(), &resp);
+    return ch.value->DriverService().HealthCheck(cc, ::driver::HealthCheckRequest(), &resp);
   });
   EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::UNAVAILABLE);
 }
@@ -73,7 +82,7 @@ TEST_F(StreamTest, ExchangesAndReportsEveryEndAsAnError) {
   EXPECT_EQ(calls[0].Meta("sessionid"), "6162");  // keys travel lower-cased
   EXPECT_EQ(calls[0].Meta("projectid"), "70");
 
-  driver::RunRequest a, b;
+  ::driver::RunRequest a, b;
   a.set_request("a");
   a.set_command("first");
   b.set_request("b");
@@ -89,7 +98,7 @@ TEST_F(StreamTest, ExchangesAndReportsEveryEndAsAnError) {
   EXPECT_EQ(got_b.value.request(), "b");
   EXPECT_EQ(got_b.value.command(), "");
 
-  driver::RunResult answer;
+  ::driver::RunResult answer;
   answer.set_request("a");
   ASSERT_FALSE(run->Send(answer));
   EXPECT_TRUE(platform_.Await<stream::Run>("a", 10s).has_value());
@@ -117,7 +126,7 @@ TEST_F(StreamTest, CloseSendHalfClosesOnceAndReceivingGoesOn) {
   ASSERT_TRUE(platform_.WaitForOpen<stream::HttpProxy>(1, 10s));
   EXPECT_FALSE(s->CloseSend());
   EXPECT_FALSE(s->CloseSend());
-  driver::HttpProxyResult r;
+  ::driver::HttpProxyResult r;
   EXPECT_EQ(s->Send(r).Message(), "rpc error: code = Internal desc = SendMsg called after CloseSend");
   // The fake ends its side once the client is done sending.
   EXPECT_EQ(s->Recv().err, EndOfStream());
@@ -140,9 +149,9 @@ TEST_F(StreamTest, CloseEndsAStreamBlockedInRecv) {
   // Nothing new starts on a closed channel.
   auto again = OpenStream<streams::Start>(channel_, base::Context::Background(), nullptr);
   EXPECT_EQ(again.err.Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
-  driver::Response resp;
+  ::driver::Response resp;
   base::Error err = channel_->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
-    return channel_->DriverService().Event(cc, driver::Request(), &resp);
+    return channel_->DriverService().Event(cc, ::driver::Request(), &resp);
   });
   EXPECT_EQ(err.Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
   EXPECT_TRUE(platform_.CallsTo(method::Event::kPath).empty());
@@ -164,14 +173,14 @@ TEST_F(StreamTest, ContextEndsStreamsAndCalls) {
 
   // The context's deadline is the call's deadline.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  platform_.SetHandler<method::FindTableData>([release](const driver::TableDataRequest&, driver::Response*) {
+  platform_.SetHandler<method::FindTableData>([release](const ::driver::TableDataRequest&, ::driver::Response*) {
     while (!release->load()) std::this_thread::sleep_for(5ms);
     return grpc::Status::OK;
   });
   auto [short_ctx, done] = base::WithTimeout(base::Context::Background(), 100ms);
-  driver::Response resp;
+  ::driver::Response resp;
   base::Error err = channel_->Call(short_ctx, nullptr, [&](grpc::ClientContext* cc) {
-    return channel_->DriverService().FindTableData(cc, driver::TableDataRequest(), &resp);
+    return channel_->DriverService().FindTableData(cc, ::driver::TableDataRequest(), &resp);
   });
   release->store(true);
   done();
@@ -188,7 +197,7 @@ TEST_F(StreamTest, ConcurrentSendersNeverBreakTheStream) {
   for (int t = 0; t < kTasks; ++t) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        driver::SchemaResult r;
+        ::driver::SchemaResult r;
         r.set_request(std::to_string(t) + "/" + std::to_string(i));
         r.set_message(std::string(1000 + i, 'x'));
         if (s->Send(r)) failures++;
@@ -216,7 +225,7 @@ TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([&] {
-      driver::RunResult r;
+      ::driver::RunResult r;
       r.set_request("x");
       while (!stop.load()) s->Send(r);
     });
@@ -226,32 +235,32 @@ TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
   EXPECT_EQ(s->Recv().err, EndOfStream());
   stop.store(true);
   for (auto& t : tasks) t.join();
-  driver::RunResult r;
+  ::driver::RunResult r;
   EXPECT_TRUE(s->Send(r));
 }
 
 TEST_F(StreamTest, OversizedSendFailsAloneAndUndecodableRecvEndsTheStream) {
   auto s = MustOpen<streams::Debug>();
   ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
-  driver::Debug big;
+  ::driver::Debug big;
   big.set_request("big");
   big.set_data(std::string(1048576, 'b'));  // over 1 MiB with its header
   base::Error err = s->Send(big);
   EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(err.Message(),
             "rpc error: code = ResourceExhausted desc = trying to send message larger than max (1048585 vs. 1048576)");
-  driver::Debug small;
+  ::driver::Debug small;
   small.set_request("small");
   EXPECT_FALSE(s->Send(small));
   EXPECT_TRUE(platform_.Await<stream::Debug>("small", 10s).has_value());
 
   // Read the debug stream as if it carried SchemaRequest: the bytes of data
   // land in the text field locale, where they are not valid UTF-8.
-  auto wrong = Stream<driver::Debug, driver::SchemaRequest>::Open(channel_, streams::Debug::kPath,
+  auto wrong = Stream<::driver::Debug, ::driver::SchemaRequest>::Open(channel_, streams::Debug::kPath,
                                                                    base::Context::Background(), nullptr);
   ASSERT_FALSE(wrong.err);
   ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(2, 10s));
-  driver::Debug bad;
+  ::driver::Debug bad;
   bad.set_request("r");
   bad.set_data("\xff\xfe");
   ASSERT_TRUE(platform_.Send<stream::Debug>(bad));  // the newest stream is the wrong one
@@ -272,9 +281,9 @@ TEST_F(StreamTest, InvalidMetadataIsAnErrorNotAnAbort) {
   for (const auto& md : bad) {
     auto s = OpenStream<streams::Run>(channel_, base::Context::Background(), &md);
     EXPECT_EQ(StatusCodeOf(s.err), grpc::StatusCode::INTERNAL) << s.err.Message();
-    driver::Response resp;
+    ::driver::Response resp;
     base::Error err = channel_->Call(base::Context::Background(), &md, [&](grpc::ClientContext* cc) {
-      return channel_->DriverService().Event(cc, driver::Request(), &resp);
+      return channel_->DriverService().Event(cc, ::driver::Request(), &resp);
     });
     EXPECT_EQ(StatusCodeOf(err), grpc::StatusCode::INTERNAL) << err.Message();
   }
@@ -283,20 +292,20 @@ TEST_F(StreamTest, InvalidMetadataIsAnErrorNotAnAbort) {
 }
 
 TEST_F(StreamTest, UnaryCallsCarryOnlyWhatTheCallerGives) {
-  driver::HealthCheckResponse health;
-  health.set_status(driver::HealthCheckResponse::NOT_SERVING);
+  ::driver::HealthCheckResponse health;
+  health.set_status(::driver::HealthCheckResponse::NOT_SERVING);
   platform_.SetHealth(health);
-  driver::HealthCheckResponse resp;
+  ::driver::HealthCheckResponse resp;
   base::Error err = channel_->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
-    return channel_->DriverService().HealthCheck(cc, driver::HealthCheckRequest(), &resp);
+    return channel_->DriverService().HealthCheck(cc, ::driver::HealthCheckRequest(), &resp);
   });
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(resp.status(), driver::HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(resp.status(), ::driver::HealthCheckResponse::NOT_SERVING);
 
   Metadata md = {{"X-Request-Project", "p1"}, {"authorization", "Bearer t"}};
-  api::Response got;
+  ::api::Response got;
   err = channel_->Call(base::Context::Background(), &md, [&](grpc::ClientContext* cc) {
-    return channel_->InstructService().GetCommands(cc, driver::RequestCommand(), &got);
+    return channel_->InstructService().GetCommands(cc, ::driver::RequestCommand(), &got);
   });
   ASSERT_FALSE(err) << err.Message();
   auto calls = platform_.CallsTo(method::GetCommands::kPath);
@@ -305,18 +314,18 @@ TEST_F(StreamTest, UnaryCallsCarryOnlyWhatTheCallerGives) {
   EXPECT_EQ(calls[0].Meta("authorization"), "Bearer t");
   EXPECT_FALSE(platform_.CallsTo(method::HealthCheck::kPath)[0].Meta("x-request-project").has_value());
 
-  platform_.SetHandler<method::Event>([](const driver::Request&, driver::Response*) {
+  platform_.SetHandler<method::Event>([](const ::driver::Request&, ::driver::Response*) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who");
   });
-  driver::Response r;
+  ::driver::Response r;
   err = channel_->Call(base::Context::Background(), nullptr, [&](grpc::ClientContext* cc) {
-    return channel_->DriverService().Event(cc, driver::Request(), &r);
+    return channel_->DriverService().Event(cc, ::driver::Request(), &r);
   });
   EXPECT_EQ(err.Message(), "rpc error: code = Unauthenticated desc = who");
 }
 
 TEST(StreamKindsTest, PathsMatchTheSchema) {
-  const auto* service = driver::HealthCheckRequest::descriptor()->file()->FindServiceByName("DriverService");
+  const auto* service = ::driver::HealthCheckRequest::descriptor()->file()->FindServiceByName("DriverService");
   ASSERT_NE(service, nullptr);
   auto path = [&](const char* name) {
     const auto* m = service->FindMethodByName(name);

@@ -100,11 +100,11 @@ namespace {
 
 using State = FakePlatform::State;
 
-void DefaultAnswer(driver::HealthCheckResponse* r) {
-  r->set_status(driver::HealthCheckResponse::SERVING);
+void DefaultAnswer(::driver::HealthCheckResponse* r) {
+  r->set_status(::driver::HealthCheckResponse::SERVING);
 }
-void DefaultAnswer(driver::Response* r) { r->set_status(true); }
-void DefaultAnswer(api::Response* r) { r->set_status(true); }
+void DefaultAnswer(::driver::Response* r) { r->set_status(true); }
+void DefaultAnswer(::api::Response* r) { r->set_status(true); }
 
 template <class M>
 grpc::ServerUnaryReactor* Unary(State* st, grpc::CallbackServerContext* ctx,
@@ -240,7 +240,7 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
   grpc::Status end_status_;
 };
 
-class DriverServiceImpl final : public driver::DriverService::CallbackService {
+class DriverServiceImpl final : public ::driver::DriverService::CallbackService {
  public:
   explicit DriverServiceImpl(State* st) : st_(st) {}
 
@@ -279,7 +279,7 @@ class DriverServiceImpl final : public driver::DriverService::CallbackService {
   State* st_;
 };
 
-class InstructServiceImpl final : public driver::DriverInstructService::CallbackService {
+class InstructServiceImpl final : public ::driver::DriverInstructService::CallbackService {
  public:
   explicit InstructServiceImpl(State* st) : st_(st) {}
   CAMDRV_UNARY(GetCommands, GetCommands)
@@ -446,9 +446,9 @@ void FakePlatform::SetRawHandler(int index, RawHandler h) {
   state_->handlers[index] = std::move(h);
 }
 
-void FakePlatform::SetHealth(const driver::HealthCheckResponse& r) {
+void FakePlatform::SetHealth(const ::driver::HealthCheckResponse& r) {
   SetHandler<method::HealthCheck>(
-      [r](const driver::HealthCheckRequest&, driver::HealthCheckResponse* out) {
+      [r](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* out) {
         *out = r;
         return grpc::Status::OK;
       });

@@ -7,7 +7,7 @@
 //   ASSERT_TRUE(platform.Start()) << platform.error();
 //   // ... point the client at platform.Target() ...
 //   ASSERT_TRUE(platform.WaitForOpen<fakes::stream::Run>(1, 5s));
-//   driver::RunRequest req;  req.set_request("r1");
+//   ::driver::RunRequest req;  req.set_request("r1");
 //   ASSERT_TRUE(platform.Send<fakes::stream::Run>(req));
 //   auto answer = platform.Await<fakes::stream::Run>("r1", 5s);   // std::optional<RunResult>
 //
@@ -50,8 +50,8 @@ namespace camdrv::fakes {
 namespace stream {
 #define CAMDRV_FAKE_STREAM(Tag, Index, Req, Ans)                               \
   struct Tag {                                                                 \
-    using Request = driver::Req;                                               \
-    using Answer = driver::Ans;                                                \
+    using Request = ::driver::Req;                                               \
+    using Answer = ::driver::Ans;                                                \
     static constexpr int kIndex = Index;                                       \
     static constexpr const char* kPath = "/driver.DriverService/" #Tag "Stream"; \
   };
@@ -75,26 +75,26 @@ namespace method {
     static constexpr int kIndex = Index;                                   \
     static constexpr const char* kPath = "/driver." #Service "/" #Name;    \
   };
-CAMDRV_FAKE_METHOD(HealthCheck, 0, DriverService, HealthCheck, driver::HealthCheckRequest,
-                   driver::HealthCheckResponse)
-CAMDRV_FAKE_METHOD(Event, 1, DriverService, Event, driver::Request, driver::Response)
-CAMDRV_FAKE_METHOD(CommandLog, 2, DriverService, CommandLog, driver::Request, driver::Response)
-CAMDRV_FAKE_METHOD(UpdateTableData, 3, DriverService, UpdateTableData, driver::Request,
-                   driver::Response)
-CAMDRV_FAKE_METHOD(FindTableData, 4, DriverService, FindTableData, driver::TableDataRequest,
-                   driver::Response)
-CAMDRV_FAKE_METHOD(BatchCommand, 5, DriverService, BatchCommand, api::CreateRequest, api::Response)
-CAMDRV_FAKE_METHOD(ChangeCommand, 6, DriverService, ChangeCommand, api::UpdateRequest,
-                   api::Response)
-CAMDRV_FAKE_METHOD(HttpProxy, 7, DriverService, HttpProxy, driver::ClientHttpProxyRequest,
-                   api::Response)
-CAMDRV_FAKE_METHOD(WriteTag, 8, DriverService, WriteTag, api::CreateRequest, api::Response)
-CAMDRV_FAKE_METHOD(BatchWriteTag, 9, DriverService, BatchWriteTag, api::CreateRequest,
-                   api::Response)
-CAMDRV_FAKE_METHOD(GetCommands, 10, DriverInstructService, GetCommands, driver::RequestCommand,
-                   api::Response)
-CAMDRV_FAKE_METHOD(InstructUpdate, 11, DriverInstructService, Update, api::UpdateRequest,
-                   api::Response)
+CAMDRV_FAKE_METHOD(HealthCheck, 0, DriverService, HealthCheck, ::driver::HealthCheckRequest,
+                   ::driver::HealthCheckResponse)
+CAMDRV_FAKE_METHOD(Event, 1, DriverService, Event, ::driver::Request, ::driver::Response)
+CAMDRV_FAKE_METHOD(CommandLog, 2, DriverService, CommandLog, ::driver::Request, ::driver::Response)
+CAMDRV_FAKE_METHOD(UpdateTableData, 3, DriverService, UpdateTableData, ::driver::Request,
+                   ::driver::Response)
+CAMDRV_FAKE_METHOD(FindTableData, 4, DriverService, FindTableData, ::driver::TableDataRequest,
+                   ::driver::Response)
+CAMDRV_FAKE_METHOD(BatchCommand, 5, DriverService, BatchCommand, ::api::CreateRequest, ::api::Response)
+CAMDRV_FAKE_METHOD(ChangeCommand, 6, DriverService, ChangeCommand, ::api::UpdateRequest,
+                   ::api::Response)
+CAMDRV_FAKE_METHOD(HttpProxy, 7, DriverService, HttpProxy, ::driver::ClientHttpProxyRequest,
+                   ::api::Response)
+CAMDRV_FAKE_METHOD(WriteTag, 8, DriverService, WriteTag, ::api::CreateRequest, ::api::Response)
+CAMDRV_FAKE_METHOD(BatchWriteTag, 9, DriverService, BatchWriteTag, ::api::CreateRequest,
+                   ::api::Response)
+CAMDRV_FAKE_METHOD(GetCommands, 10, DriverInstructService, GetCommands, ::driver::RequestCommand,
+                   ::api::Response)
+CAMDRV_FAKE_METHOD(InstructUpdate, 11, DriverInstructService, Update, ::api::UpdateRequest,
+                   ::api::Response)
 #undef CAMDRV_FAKE_METHOD
 inline constexpr int kCount = 12;
 }  // namespace method
@@ -210,7 +210,7 @@ class FakePlatform {
     });
   }
   // HealthCheck answers r from now on.
-  void SetHealth(const driver::HealthCheckResponse& r);
+  void SetHealth(const ::driver::HealthCheckResponse& r);
   // The requests of M received so far, decoded.
   template <class M>
   std::vector<typename M::Request> Requests() const {
