@@ -107,6 +107,8 @@ void Client::Core::start() {
 }
 
 void Client::Core::Stop() {
+  // Once: the destructor stops a client that its owner has already stopped.
+  if (stopped_.exchange(true)) return;
   base::Context ctx = withGroup(logger::NewModuleContext(base::Context::Background(), "运行驱动"));
   logger::WithContext(ctx).Infof("停止驱动管理连接");
   base::CancelFunc clean;

@@ -44,7 +44,8 @@ class Client {
   // its own; returns at once.
   void Start(App* app, std::shared_ptr<Driver> driver);
   // Cancels the reconnect loop and closes the channel. Requests already in a
-  // driver call run on; their answers can no longer be sent.
+  // driver call run on; their answers can no longer be sent. A second Stop
+  // does nothing.
   void Stop();
 
   // The unary platform calls. Each checks its arguments first, uses ctx as

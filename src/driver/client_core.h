@@ -83,6 +83,7 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   base::CancelFunc clean_;
   std::mutex cleanMu_;
   std::atomic<int32_t> streamCount_{0};
+  std::atomic<bool> stopped_{false};
 
  private:
   std::mutex tasksMu_;
