@@ -1,9 +1,15 @@
 // Publish rate to a local mosquitto: QoS 0, 200-byte payload, each publish waited for, from 1 and
 // from 8 threads sharing one connection. The same loop runs directly on the client library, so
 // that the cost of our layer shows as the ratio of the two rates, printed at the end.
+//
+// Only one client exists at a time: with two in one process the library serves them unequally
+// (whichever came first answers more slowly), which would show up as a difference of our layer.
+// The two phases alternate for a few rounds and the medians are compared, because the wake-ups
+// of the library's threads make single runs noisy on a busy machine.
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -46,30 +52,57 @@ void BM_MQPublish(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-// Interleaved, each pair under the same conditions, and repeated: the wake-ups of the client
-// library's threads make single runs noisy on a busy machine, so the medians are compared.
-BENCHMARK(BM_BareClientPublish)->Threads(1)->UseRealTime()->MinTime(1.0)->Repetitions(5);
-BENCHMARK(BM_MQPublish)->Threads(1)->UseRealTime()->MinTime(1.0)->Repetitions(5);
-BENCHMARK(BM_BareClientPublish)->Threads(8)->UseRealTime()->MinTime(1.0)->Repetitions(5);
-BENCHMARK(BM_MQPublish)->Threads(8)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_BareClientPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MQPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
 
 // Keeps the rates of every run (by thread count) besides printing them as usual.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") {
-        continue;
-      }
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       std::string name = r.run_name.function_name;
-      rates[r.threads][name] = it->second.value;
+      rates[r.threads][name].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<int64_t, std::map<std::string, double>> rates;
+  std::map<int64_t, std::map<std::string, std::vector<double>>> rates;
 };
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+constexpr int kRounds = 5;
+
+bool ConnectBare(const std::string& address) {
+  bare = std::make_unique<mqtt::async_client>(address, "",
+                                              mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+  try {
+    bare->connect(mqtt::connect_options_builder()
+                      .mqtt_version(MQTTVERSION_3_1_1)
+                      .clean_session(true)
+                      .keep_alive_interval(std::chrono::seconds(60))
+                      .finalize())
+        ->wait();
+    return true;
+  } catch (const mqtt::exception& e) {
+    std::fprintf(stderr, "connect: %s\n", e.what());
+    return false;
+  }
+}
+
+void DropBare() {
+  try {
+    bare->disconnect()->wait();
+  } catch (const mqtt::exception&) {
+  }
+  bare.reset();
+}
 
 }  // namespace
 
@@ -85,44 +118,40 @@ int main(int argc, char** argv) {
   camdrv::mq::MQTTConfig cfg;
   cfg.Host = camdrv::fakes::Mosquitto::host();
   cfg.Port = broker.port();
-  ours = camdrv::mq::NewMQTTClient(cfg);
-  if (ours.err) {
-    std::fprintf(stderr, "NewMQTTClient: %s\n", ours.err.Message().c_str());
+  auto fail = [&broker] {
     broker.Kill();
     camdrv::fakes::RemoveTree(broker.dir());
     std::_Exit(1);
-  }
-  bare = std::make_unique<mqtt::async_client>(broker.Address(), "",
-                                              mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
-  try {
-    bare->connect(mqtt::connect_options_builder()
-                      .mqtt_version(MQTTVERSION_3_1_1)
-                      .clean_session(true)
-                      .keep_alive_interval(std::chrono::seconds(60))
-                      .finalize())
-        ->wait();
-  } catch (const mqtt::exception& e) {
-    std::fprintf(stderr, "connect: %s\n", e.what());
-    broker.Kill();
-    camdrv::fakes::RemoveTree(broker.dir());
-    std::_Exit(1);
-  }
+  };
 
   RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int round = 0; round < kRounds; ++round) {
+    if (!ConnectBare(broker.Address())) fail();
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_BareClientPublish");
+    DropBare();
 
-  std::printf("\nmedians of %d runs\n%-8s %16s %16s %8s\n", 5, "threads", "bare msg/s", "MQ msg/s",
-              "MQ/bare");
+    ours = camdrv::mq::NewMQTTClient(cfg);
+    if (ours.err) {
+      std::fprintf(stderr, "NewMQTTClient: %s\n", ours.err.Message().c_str());
+      fail();
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_MQPublish");
+    ours.cleanup();
+    ours = {};
+  }
+
+  std::printf("\nmedians of %d rounds\n%-8s %16s %16s %8s\n", kRounds, "threads", "bare msg/s",
+              "MQ msg/s", "MQ/bare");
   for (const auto& [threads, by_name] : reporter.rates) {
     auto b = by_name.find("BM_BareClientPublish");
     auto m = by_name.find("BM_MQPublish");
-    if (b == by_name.end() || m == by_name.end() || b->second <= 0) continue;
-    std::printf("%-8lld %16.0f %16.0f %8.3f\n", static_cast<long long>(threads), b->second,
-                m->second, m->second / b->second);
+    if (b == by_name.end() || m == by_name.end()) continue;
+    double bare_rate = Median(b->second), ours_rate = Median(m->second);
+    if (bare_rate <= 0) continue;
+    std::printf("%-8lld %16.0f %16.0f %8.3f\n", static_cast<long long>(threads), bare_rate,
+                ours_rate, ours_rate / bare_rate);
   }
 
-  ours.cleanup();
-  bare->disconnect()->wait();
   benchmark::Shutdown();
   broker.Kill();
   camdrv::fakes::RemoveTree(broker.dir());
