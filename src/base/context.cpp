@@ -181,8 +181,11 @@ void Subscription::Reset() {
 }
 
 Context Context::Background() {
-  static const auto* bg = new std::shared_ptr<const Node>(std::make_shared<Node>());
-  return Context(*bg);
+  // The root lives for the whole process, so its handles share no owner: copying
+  // one touches no reference count, which every thread would otherwise update on
+  // one cache line (each publish hangs its deadline below this root).
+  static const Node* root = new Node();
+  return Context(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), root));
 }
 
 std::optional<TimePoint> Context::Deadline() const {

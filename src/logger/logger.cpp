@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "base/process_exit.h"
 #include "logger/fields.h"
@@ -44,11 +46,32 @@ void Logger::exitFatal() { base::Exit(1); }
 
 namespace {
 
+// The handle of the process-wide Logger as a plain pointer, for IsLevelEnabled:
+// the level test runs for every data point, and copying the Logger out of its
+// atomic holder takes a lock and two counter updates on one shared cache line,
+// which serialises the threads that ask. Every handle installed here stays alive
+// to the end of the process (InitLogger runs once per process, a few times in
+// tests), so the pointer never dangles. Null until holder() first runs.
+std::atomic<const Slog*> current_slog{nullptr};
+
+void Install(const std::shared_ptr<const Slog>& slog) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<const Slog>>();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    kept->push_back(slog);
+  }
+  current_slog.store(slog.get(), std::memory_order_release);
+}
+
 // Until InitLogger: the platform's process default, an empty Syslog, and a
 // level variable of its own that no handler reads.
 std::atomic<std::shared_ptr<const Logger>>& holder() {
-  static std::atomic<std::shared_ptr<const Logger>> h{std::make_shared<const Logger>(
-      SlogDefault(), Syslog{}, std::make_shared<LevelVar>(Level::Info))};
+  static std::atomic<std::shared_ptr<const Logger>> h{[] {
+    std::shared_ptr<const Slog> slog = SlogDefault();
+    Install(slog);
+    return std::make_shared<const Logger>(slog, Syslog{}, std::make_shared<LevelVar>(Level::Info));
+  }()};
   return h;
 }
 
@@ -90,12 +113,20 @@ void InitLogger(const Config& c) {
   auto levelVar = std::make_shared<LevelVar>(getLevel(c.Level));
   auto slog = newSlog(levelVar, c);
   SetSlogDefault(slog);
-  holder().store(std::make_shared<const Logger>(std::move(slog), c.Syslog, std::move(levelVar)));
+  holder().store(std::make_shared<const Logger>(slog, c.Syslog, std::move(levelVar)));
+  Install(slog);
 }
 
 void SetLevel(LogLevel l) { Default().SetLevel(l); }
 
-bool IsLevelEnabled(LogLevel l) { return Default().IsLevelEnabled(l); }
+bool IsLevelEnabled(LogLevel l) {
+  const Slog* s = current_slog.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    holder();  // installs the process default
+    s = current_slog.load(std::memory_order_acquire);
+  }
+  return s->Enabled(getLevel(l));
+}
 
 Logger WithContext(const base::Context& ctx) { return Default().WithContext(ctx); }
 
