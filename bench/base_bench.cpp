@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "base/value.h"
@@ -141,26 +142,46 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      // With repetitions the median stands for the benchmark; single runs otherwise.
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") medians_[r.run_name.function_name] = it->second.value;
+      } else {
+        rates_[r.run_name.function_name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatio() const {
-    auto ours = rates_.find("BM_OurWriter");
-    auto rapid = rates_.find("BM_RapidJSONWriter");
-    if (ours == rates_.end() || rapid == rates_.end() || rapid->second <= 0) return;
+    const auto& rates = medians_.empty() ? rates_ : medians_;
+    auto ours = rates.find("BM_OurWriter");
+    auto rapid = rates.find("BM_RapidJSONWriter");
+    if (ours == rates.end() || rapid == rates.end() || rapid->second <= 0) return;
     std::printf("JSON data point writing, ours / RapidJSON: %.2f (%.0f vs %.0f records/s)\n",
                 ours->second / rapid->second, ours->second, rapid->second);
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
 }  // namespace camdrv::base
 
 int main(int argc, char** argv) {
+  // Medians of interleaved repetitions unless the command line says otherwise:
+  // a single run of each is at the mercy of whatever else the machine does.
+  std::vector<char*> args{argv[0]};
+  char reps[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {reps, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = n;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   camdrv::base::RatioReporter reporter;

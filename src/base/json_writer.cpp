@@ -1,6 +1,8 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "base/encoding.h"
@@ -58,64 +60,9 @@ inline int ValidWidth(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-void AppendEscaped(std::string& out, std::string_view s, bool html) {
-  const uint8_t* cls = html ? kHTMLTable.cls : kPlainTable.cls;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  while (p < end) {
-    const unsigned char c = *p;
-    const uint8_t k = cls[c];
-    if (k == 0) {
-      ++p;
-      continue;
-    }
-    if (k == 2) {
-      const int w = ValidWidth(p, end);
-      if (w == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        // U+2028 and U+2029 end lines in JavaScript.
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-        run = p;
-        continue;
-      }
-      if (w > 0) {
-        p += w;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out.append("\\ufffd", 6);
-      ++p;
-      run = p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    char esc[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t n = 2;
-    switch (c) {
-      case '"': esc[1] = '"'; break;
-      case '\\': esc[1] = '\\'; break;
-      case '\b': esc[1] = 'b'; break;
-      case '\f': esc[1] = 'f'; break;
-      case '\n': esc[1] = 'n'; break;
-      case '\r': esc[1] = 'r'; break;
-      case '\t': esc[1] = 't'; break;
-      default:
-        esc[1] = 'u';
-        esc[2] = '0';
-        esc[3] = '0';
-        esc[4] = kHex[c >> 4];
-        esc[5] = kHex[c & 15];
-        n = 6;
-        break;
-    }
-    out.append(esc, n);
-    ++p;
-    run = p;
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-}
+// Input bytes escaped per reservation: at most 6 output bytes each, plus room
+// for a sequence that starts in the last of them.
+constexpr std::size_t kEscapeChunk = 512;
 
 }  // namespace
 
@@ -123,9 +70,10 @@ namespace detail {
 
 void AppendMemberKey(std::string& out, std::string_view key, bool escape_html) {
   out.push_back(',');
-  out.push_back('"');
-  AppendEscaped(out, key, escape_html);
-  out.push_back('"');
+  {
+    Writer w(&out, escape_html);
+    w.String(key);
+  }
   out.push_back(':');
 }
 
@@ -137,114 +85,225 @@ Error UnsupportedFloat(double v, int bits) {
   return New(std::move(text));
 }
 
-void Writer::Int(int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, static_cast<std::size_t>(r.ptr - buf));
+void Writer::Grow(std::size_t n) {
+  // A window of at least 512 bytes: resizing zero-fills it, so it is kept
+  // modest and used up before the next one.
+  const std::size_t used = cur_ != nullptr ? static_cast<std::size_t>(cur_ - out_->data()) : out_->size();
+  out_->resize(used + std::max<std::size_t>(n, 512));
+  cur_ = out_->data() + used;
+  end_ = out_->data() + out_->size();
 }
 
-void Writer::Uint(uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, static_cast<std::size_t>(r.ptr - buf));
+void Writer::PutInt(int64_t v) {
+  char* p = Reserve(24);
+  cur_ = std::to_chars(p, p + 24, v).ptr;
 }
 
-Error Writer::Float(double v, int bits) {
+void Writer::PutUint(uint64_t v) {
+  char* p = Reserve(24);
+  cur_ = std::to_chars(p, p + 24, v).ptr;
+}
+
+Error Writer::PutFloat(double v, int bits) {
   if (!std::isfinite(v)) return UnsupportedFloat(v, bits);
+  // Where no exponent is due and the integer part is exact, the shortest
+  // fixed form of to_chars is the JSON text; elsewhere numfmt lays it out.
+  if (bits == 32) {
+    const float f = static_cast<float>(v);
+    const float a = std::fabs(f);
+    if (a == 0 || (a >= 1e-6f && a < 1e7f)) {
+      char* p = Reserve(48);
+      cur_ = std::to_chars(p, p + 48, f, std::chars_format::fixed).ptr;
+      return Error();
+    }
+  } else {
+    const double a = std::fabs(v);
+    if (a == 0 || (a >= 1e-6 && a < 1e15)) {
+      char* p = Reserve(48);
+      cur_ = std::to_chars(p, p + 48, v, std::chars_format::fixed).ptr;
+      return Error();
+    }
+  }
+  Sync();
   AppendFloatJSON(*out_, v, bits);
   return Error();
 }
 
-void Writer::String(std::string_view s) {
-  out_->push_back('"');
-  AppendEscaped(*out_, s, html_);
-  out_->push_back('"');
+// Escapes [p, end) into w, which has room for six bytes per input byte plus
+// sixteen, and returns the new end. A sequence that begins before end may
+// finish past it (up to `limit`).
+inline char* EscapeInto(char* w, const unsigned char*& p, const unsigned char* end, const unsigned char* limit,
+                        const uint8_t* cls) {
+  while (p < end) {
+    // Plain text, eight bytes at a time.
+    while (end - p >= 8 &&
+           (cls[p[0]] | cls[p[1]] | cls[p[2]] | cls[p[3]] | cls[p[4]] | cls[p[5]] | cls[p[6]] | cls[p[7]]) == 0) {
+      std::memcpy(w, p, 8);
+      w += 8;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char c = *p;
+    const uint8_t k = cls[c];
+    if (k == 0) {
+      *w++ = static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    if (k == 2) {
+      const int n = ValidWidth(p, limit);
+      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        // U+2028 and U+2029 end lines in JavaScript.
+        std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        p += 3;
+      } else if (n > 0) {
+        std::memcpy(w, p, static_cast<std::size_t>(n));
+        w += n;
+        p += n;
+      } else {
+        std::memcpy(w, "\\ufffd", 6);
+        w += 6;
+        ++p;
+      }
+      continue;
+    }
+    *w++ = '\\';
+    switch (c) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '\b': *w++ = 'b'; break;
+      case '\f': *w++ = 'f'; break;
+      case '\n': *w++ = 'n'; break;
+      case '\r': *w++ = 'r'; break;
+      case '\t': *w++ = 't'; break;
+      default:
+        w[0] = 'u';
+        w[1] = '0';
+        w[2] = '0';
+        w[3] = kHex[c >> 4];
+        w[4] = kHex[c & 15];
+        w += 5;
+        break;
+    }
+    ++p;
+  }
+  return w;
 }
 
-void Writer::Bytes(const uint8_t* p, std::size_t n) {
+void Writer::PutString(std::string_view s, char suffix) {
+  const uint8_t* cls = html_ ? kHTMLTable.cls : kPlainTable.cls;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  if (s.size() <= kEscapeChunk) {
+    char* w = Reserve(s.size() * 6 + 16);
+    *w++ = '"';
+    w = EscapeInto(w, p, end, end, cls);
+    *w++ = '"';
+    if (suffix != 0) *w++ = suffix;
+    cur_ = w;
+    return;
+  }
+  // Long texts a chunk at a time, so that the window stays near their size.
+  PutChar('"');
+  while (p < end) {
+    const auto* chunk_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kEscapeChunk);
+    char* w = Reserve(static_cast<std::size_t>(chunk_end - p) * 6 + 16);
+    cur_ = EscapeInto(w, p, chunk_end, end, cls);
+  }
+  PutChar('"');
+  if (suffix != 0) PutChar(suffix);
+}
+
+void Writer::PutBytes(const uint8_t* p, std::size_t n) {
+  Sync();
   out_->push_back('"');
   AppendBase64(*out_, std::string_view(reinterpret_cast<const char*>(p), n));
   out_->push_back('"');
 }
 
-void Writer::TimeText(base::Time t) {
+void Writer::PutTime(base::Time t) {
   // RFC 3339 text needs no escaping.
+  Sync();
   out_->push_back('"');
   AppendRFC3339Nano(*out_, t, Zone::kLocal);
   out_->push_back('"');
 }
 
-void Writer::ZonedTimeText(const ZonedTime& t) {
+void Writer::PutZonedTime(const ZonedTime& t) {
+  Sync();
   out_->push_back('"');
   out_->append(FormatRFC3339Nano(t));
   out_->push_back('"');
 }
 
-Error Writer::WriteValue(const Value& v) {
+Error Writer::PutValue(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: Null(); return Error();
-    case Kind::Bool: Bool(v.AsBool()); return Error();
+    case Kind::Null: PutRaw("null", 4); return Error();
+    case Kind::Bool: PutBool(v.AsBool()); return Error();
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
-    case Kind::Int64: Int(v.AsInt()); return Error();
+    case Kind::Int64: PutInt(v.AsInt()); return Error();
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64: Uint(v.AsUint()); return Error();
-    case Kind::Float32: return Float(v.AsFloat32(), 32);
-    case Kind::Float64: return Float(v.AsFloat64(), 64);
-    case Kind::String: String(v.AsString()); return Error();
-    case Kind::Bytes: Bytes(v.AsBytes().data(), v.AsBytes().size()); return Error();
+    case Kind::Uint64: PutUint(v.AsUint()); return Error();
+    case Kind::Float32: return PutFloat(v.AsFloat32(), 32);
+    case Kind::Float64: return PutFloat(v.AsFloat64(), 64);
+    case Kind::String: PutString(v.AsString()); return Error();
+    case Kind::Bytes: PutBytes(v.AsBytes().data(), v.AsBytes().size()); return Error();
     case Kind::List: {
-      out_->push_back('[');
+      PutChar('[');
       bool first = true;
       for (const Value& e : v.AsList()) {
-        if (!first) out_->push_back(',');
+        if (!first) PutChar(',');
         first = false;
-        if (Error err = WriteValue(e)) return err;
+        if (Error err = PutValue(e)) return err;
       }
-      out_->push_back(']');
+      PutChar(']');
       return Error();
     }
     case Kind::Map: {
-      out_->push_back('{');
+      PutChar('{');
       bool first = true;
       for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out_->push_back(',');
+        if (!first) PutChar(',');
         first = false;
-        String(k);
-        out_->push_back(':');
-        if (Error err = WriteValue(e)) return err;
+        PutString(k, ':');
+        if (Error err = PutValue(e)) return err;
       }
-      out_->push_back('}');
+      PutChar('}');
       return Error();
     }
-    case Kind::Record: return v.AsRecord().WriteJSON(this);
+    case Kind::Record:
+      // The record writes through the public interface, which leaves *out in step.
+      Sync();
+      return v.AsRecord().WriteJSON(this);
     case Kind::Pointer: {
       const Value* t = v.Target();
       if (t == nullptr) {
-        Null();
+        PutRaw("null", 4);
         return Error();
       }
-      return WriteValue(*t);
+      return PutValue(*t);
     }
-    case Kind::Named: return WriteValue(v.Underlying());
+    case Kind::Named: return PutValue(v.Underlying());
     case Kind::Error:
       // An error value has no exported members: the platform writes it as an
       // empty object. A Value holding no error at all is null.
       if (v.AsError()) {
-        out_->append("{}", 2);
+        PutRaw("{}", 2);
       } else {
-        Null();
+        PutRaw("null", 4);
       }
       return Error();
-    case Kind::Duration: Int(v.AsInt()); return Error();
-    case Kind::Time: TimeText(base::Time(v.AsInt())); return Error();
+    case Kind::Duration: PutInt(v.AsInt()); return Error();
+    case Kind::Time: PutTime(base::Time(v.AsInt())); return Error();
   }
-  Null();
+  PutRaw("null", 4);
   return Error();
 }
 

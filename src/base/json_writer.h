@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,38 +139,119 @@ bool IsEmptyValue(const M& v) {
 class Writer {
  public:
   // Appends to *out. escape_html false keeps "<", ">" and "&" as they are.
+  // After every public call *out holds exactly what was written so far, so a
+  // caller may look at it or cut it back between calls.
   explicit Writer(std::string* out, bool escape_html = true) : out_(out), html_(escape_html) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { Sync(); }
 
-  std::string& Out() { return *out_; }
+  std::string& Out() {
+    Sync();
+    return *out_;
+  }
   bool EscapeHTML() const { return html_; }
 
   // The pieces, for writers of their own (RecordBox, custom types).
-  void Raw(char c) { out_->push_back(c); }
-  void Raw(std::string_view s) { out_->append(s.data(), s.size()); }
-  void Null() { out_->append("null", 4); }
-  void Bool(bool b) { b ? out_->append("true", 4) : out_->append("false", 5); }
-  void Int(int64_t v);
-  void Uint(uint64_t v);
+  void Raw(char c) {
+    PutChar(c);
+    Sync();
+  }
+  void Raw(std::string_view s) {
+    PutRaw(s.data(), s.size());
+    Sync();
+  }
+  void Null() {
+    PutRaw("null", 4);
+    Sync();
+  }
+  void Bool(bool b) {
+    PutBool(b);
+    Sync();
+  }
+  void Int(int64_t v) {
+    PutInt(v);
+    Sync();
+  }
+  void Uint(uint64_t v) {
+    PutUint(v);
+    Sync();
+  }
   // bits 32 writes the shortest digits of the float32 value.
-  Error Float(double v, int bits);
-  void String(std::string_view s);
-  void Bytes(const uint8_t* p, std::size_t n);
-  void TimeText(base::Time t);  // in the local zone
-  void ZonedTimeText(const ZonedTime& t);  // at its own offset
-  Error WriteValue(const base::Value& v);
+  Error Float(double v, int bits) { return Synced(PutFloat(v, bits)); }
+  void String(std::string_view s) {
+    PutString(s);
+    Sync();
+  }
+  void Bytes(const uint8_t* p, std::size_t n) {
+    PutBytes(p, n);
+    Sync();
+  }
+  // A time as RFC 3339 text in the local zone; a zoned time at its own offset.
+  void TimeText(base::Time t) {
+    PutTime(t);
+    Sync();
+  }
+  void ZonedTimeText(const ZonedTime& t) {
+    PutZonedTime(t);
+    Sync();
+  }
+  Error WriteValue(const base::Value& v) { return Synced(PutValue(v)); }
 
   // Any supported type, by the rules at the top of this file.
   template <class T>
-  Error Write(const T& v);
+  Error Write(const T& v) {
+    return Synced(Put(v));
+  }
 
  private:
+  // Writing goes into a window of *out past its logical end: out_ is resized
+  // ahead, cur_ is the logical end, and Sync() cuts *out back to it. This
+  // keeps the per-byte work to a store, as in a plain buffer.
+  char* Reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) Grow(n);
+    return cur_;
+  }
+  void Grow(std::size_t n);
+  void Sync() {
+    if (cur_ != nullptr) {
+      out_->resize(static_cast<std::size_t>(cur_ - out_->data()));
+      cur_ = end_ = nullptr;
+    }
+  }
+  Error Synced(Error e) {
+    Sync();
+    return e;
+  }
+  void PutChar(char c) {
+    *Reserve(1) = c;
+    ++cur_;
+  }
+  void PutRaw(const char* p, std::size_t n) {
+    std::memcpy(Reserve(n), p, n);
+    cur_ += n;
+  }
+  void PutBool(bool b) { b ? PutRaw("true", 4) : PutRaw("false", 5); }
+  void PutInt(int64_t v);
+  void PutUint(uint64_t v);
+  Error PutFloat(double v, int bits);
+  // A text in quotes, then suffix unless it is 0.
+  void PutString(std::string_view s, char suffix = 0);
+  void PutBytes(const uint8_t* p, std::size_t n);
+  void PutTime(base::Time t);
+  void PutZonedTime(const ZonedTime& t);
+  Error PutValue(const base::Value& v);
+  template <class T>
+  Error Put(const T& v);
   template <Record T>
-  Error WriteRecord(const T& r);
+  Error PutRecord(const T& r);
   template <class M>
-  Error WriteMap(const M& m);
+  Error PutMap(const M& m);
 
   std::string* out_;
   bool html_;
+  char* cur_ = nullptr;  // null while *out is in step
+  char* end_ = nullptr;
 };
 
 // The error of a float that JSON cannot hold: "json: unsupported value: NaN".
@@ -195,61 +277,61 @@ Result<std::string> MarshalNoHTMLEscape(const T& v) {
 // ---- implementation ----
 
 template <class T>
-Error Writer::Write(const T& v) {
+Error Writer::Put(const T& v) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, bool>) {
-    Bool(v);
+    PutBool(v);
   } else if constexpr (detail::IsJSONInteger<D> && std::is_signed_v<D>) {
-    Int(static_cast<int64_t>(v));
+    PutInt(static_cast<int64_t>(v));
   } else if constexpr (detail::IsJSONInteger<D>) {
-    Uint(static_cast<uint64_t>(v));
+    PutUint(static_cast<uint64_t>(v));
   } else if constexpr (std::is_enum_v<D>) {
-    return Write(static_cast<std::underlying_type_t<D>>(v));
+    return Put(static_cast<std::underlying_type_t<D>>(v));
   } else if constexpr (std::is_same_v<D, float>) {
-    return Float(v, 32);
+    return PutFloat(v, 32);
   } else if constexpr (std::is_same_v<D, double>) {
-    return Float(v, 64);
+    return PutFloat(v, 64);
   } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
-    String(v);
+    PutString(v);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     if (v == nullptr) {
-      Null();
+      PutRaw("null", 4);
     } else {
-      String(v);
+      PutString(v);
     }
   } else if constexpr (std::is_array_v<D> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
-    String(std::string_view(v));
+    PutString(std::string_view(v));
   } else if constexpr (std::is_same_v<D, base::Bytes>) {
-    Bytes(v.data(), v.size());
+    PutBytes(v.data(), v.size());
   } else if constexpr (std::is_same_v<D, Value>) {
-    return WriteValue(v);
+    return PutValue(v);
   } else if constexpr (std::is_same_v<D, Duration>) {
-    Int(v.ns);
+    PutInt(v.ns);
   } else if constexpr (std::is_same_v<D, base::Time>) {
-    TimeText(v);
+    PutTime(v);
   } else if constexpr (std::is_same_v<D, ZonedTime>) {
-    ZonedTimeText(v);
+    PutZonedTime(v);
   } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
-    Null();
+    PutRaw("null", 4);
   } else if constexpr (detail::IsOptional<D>::value || detail::IsSharedPtr<D>::value) {
     if (!v) {
-      Null();
+      PutRaw("null", 4);
     } else {
-      return Write(*v);
+      return Put(*v);
     }
   } else if constexpr (detail::IsVector<D>::value) {
-    out_->push_back('[');
+    PutChar('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out_->push_back(',');
+      if (!first) PutChar(',');
       first = false;
-      if (Error err = Write(e)) return err;
+      if (Error err = Put(e)) return err;
     }
-    out_->push_back(']');
+    PutChar(']');
   } else if constexpr (detail::IsStdMap<D>::value || detail::IsHashMap<D>::value) {
-    return WriteMap(v);
+    return PutMap(v);
   } else if constexpr (Record<D>) {
-    return WriteRecord(v);
+    return PutRecord(v);
   } else {
     static_assert(sizeof(D) == 0, "no JSON form for this type");
   }
@@ -257,13 +339,12 @@ Error Writer::Write(const T& v) {
 }
 
 template <class M>
-Error Writer::WriteMap(const M& m) {
-  out_->push_back('{');
+Error Writer::PutMap(const M& m) {
+  PutChar('{');
   auto write_member = [&](bool first, const std::string& key, const auto& value) -> Error {
-    if (!first) out_->push_back(',');
-    String(key);
-    out_->push_back(':');
-    return Write(value);
+    if (!first) PutChar(',');
+    PutString(key, ':');
+    return Put(value);
   };
   if constexpr (detail::SortedByBytes<M>()) {
     bool first = true;
@@ -282,14 +363,14 @@ Error Writer::WriteMap(const M& m) {
       first = false;
     }
   }
-  out_->push_back('}');
+  PutChar('}');
   return Error();
 }
 
 template <Record T>
-Error Writer::WriteRecord(const T& r) {
+Error Writer::PutRecord(const T& r) {
   const detail::MemberKeys<T>& keys = detail::KeysOf<T>(html_);
-  out_->push_back('{');
+  PutChar('{');
   bool first = true;
   std::size_t i = 0;
   Error err;
@@ -300,15 +381,15 @@ Error Writer::WriteRecord(const T& r) {
     if (f.Has(kOmitEmpty) && detail::IsEmptyValue(member)) return;
     const std::string& k = keys.keys[idx];
     if (first) {
-      out_->append(k.data() + 1, k.size() - 1);
+      PutRaw(k.data() + 1, k.size() - 1);
     } else {
-      out_->append(k);
+      PutRaw(k.data(), k.size());
     }
     first = false;
-    err = Write(member);
+    err = Put(member);
   });
   if (err) return err;
-  out_->push_back('}');
+  PutChar('}');
   return Error();
 }
 

@@ -324,11 +324,40 @@ TEST(JsonWriter, RecordValuePrintsThroughItsFieldTable) {
   EXPECT_EQ(RecordIn<Keys>(v), nullptr);
 }
 
-TEST(JsonWriter, WriterAppendsToTheGivenText) {
+TEST(JsonWriter, LongTextsEscapeLikeTheirPieces) {
+  // Escaping works character by character, so a long text of repeated pieces
+  // (some straddling the writer's internal chunks) escapes to the repeated
+  // escapes of the piece.
+  const std::string pieces[] = {"a<b", "\xe2\x80\xa8", "\xff", "x\xc3\xa9", "\n\"", "\xf0\x9f\x98\x80z", "plain text!"};
+  for (const std::string& piece : pieces) {
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+      std::string text(lead, 'q');
+      std::string want = "\"" + std::string(lead, 'q');
+      const std::string one = MustMarshal(piece);
+      while (text.size() < 3000) {
+        text += piece;
+        want += one.substr(1, one.size() - 2);
+      }
+      want += '"';
+      EXPECT_EQ(MustMarshal(text), want) << piece << " lead " << lead;
+    }
+  }
+}
+
+TEST(JsonWriter, WriterKeepsTheTextInStepBetweenCalls) {
   std::string out = "prefix ";
   Writer w(&out, false);
   ASSERT_FALSE(w.Write(std::vector<std::string>{"<", "b"}));
   EXPECT_EQ(out, R"(prefix ["<","b"])");
+  // The caller may cut the text back and add to it between calls.
+  out.resize(7);
+  out += '|';
+  w.String("c");
+  w.Raw(',');
+  ASSERT_FALSE(w.Float(1.5, 64));
+  EXPECT_EQ(out, R"(prefix |"c",1.5)");
+  EXPECT_TRUE(w.Float(std::nan(""), 64));
+  EXPECT_EQ(out, R"(prefix |"c",1.5)");
 }
 
 }  // namespace
