@@ -6,10 +6,14 @@
 // from 1 and from 8 threads sharing one pipeline. Each case is measured again as
 // the bare JSON write of the very payload it publishes, and the summary prints
 // the ratio of the two: the cost of the pipeline over the encoding it cannot avoid.
+// On a busy machine, --benchmark_repetitions=5 makes the summary use medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,18 @@
 
 #include "base/json_writer.h"
 #include "driver/pipeline.h"
+
+// Every allocation of the calling thread is counted, so that each case also
+// shows how many it makes per point.
+thread_local uint64_t allocations = 0;
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -127,6 +143,7 @@ void BM_WritePoints(benchmark::State& state) {
   entity::Point p = s.points[c];
   // Each thread writes its own device, as probe jobs do.
   p.ID = "device-" + std::to_string(1000 + state.thread_index());
+  const uint64_t before = allocations;
   for (auto _ : state) {
     base::Error e = s.pipeline->WritePoints(base::Context::Background(), p);
     if (e) {
@@ -134,6 +151,8 @@ void BM_WritePoints(benchmark::State& state) {
       break;
     }
   }
+  state.counters["allocs/point"] = benchmark::Counter(static_cast<double>(allocations - before),
+                                                      benchmark::Counter::kAvgIterations);
   state.SetLabel(kCaseNames[c]);
   // Summed over the threads: the rate of the whole pipeline.
   state.counters["points/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
@@ -144,10 +163,13 @@ void BM_BareJSONWrite(benchmark::State& state) {
   Setup& s = S();
   const int c = static_cast<int>(state.range(0));
   const entity::WritePoint w = s.published[c];
+  const uint64_t before = allocations;
   for (auto _ : state) {
     auto r = base::json::Marshal(w);
     benchmark::DoNotOptimize(r.value.data());
   }
+  state.counters["allocs/point"] = benchmark::Counter(static_cast<double>(allocations - before),
+                                                      benchmark::Counter::kAvgIterations);
   state.SetLabel(kCaseNames[c]);
   // Summed over the threads: the rate of the whole pipeline.
   state.counters["points/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
@@ -161,11 +183,16 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("points/s");
-      if (it != r.counters.end() && !r.error_occurred && it->second.value > 0) {
-        const bool pipeline = r.run_name.function_name == "BM_WritePoints";
-        const std::string key = r.report_label + " threads:" + std::to_string(r.threads);
-        (pipeline ? pipeline_ : bare_)[key] = it->second.value;
-      }
+      if (it == r.counters.end() || r.error_occurred || it->second.value <= 0) continue;
+      // With --benchmark_repetitions the median stands for the case; a single run
+      // stands for itself.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      const bool pipeline = r.run_name.function_name == "BM_WritePoints";
+      const std::string key = r.report_label + " threads:" + std::to_string(r.threads);
+      auto& m = pipeline ? pipeline_ : bare_;
+      if (median || !medians_.count(key + (pipeline ? "p" : "b"))) m[key] = it->second.value;
+      if (median) medians_.insert(key + (pipeline ? "p" : "b"));
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -183,6 +210,7 @@ class Collector : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> pipeline_, bare_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

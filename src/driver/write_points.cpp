@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/fmt.h"
@@ -120,7 +121,14 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
   if (logger::IsLevelEnabled(kDebugLevel)) {
     log.L().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, point.ID, payload);
   }
-  base::Error err = publishWithTimeout({"data", cfg_->Project, table, point.ID}, payload);
+  // Reused like the payload: the segments keep their room between points.
+  thread_local std::vector<std::string> topic(4);
+  topic.resize(4);
+  topic[0].assign("data");
+  topic[1].assign(cfg_->Project);
+  topic[2].assign(table);
+  topic[3].assign(point.ID);
+  base::Error err = publishWithTimeout(topic, payload);
   // An unusually large record does not keep its room for the life of the thread.
   if (payload.capacity() > kKeptPayloadRoom) std::string().swap(payload);
   return err;
