@@ -124,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!SameValue(v, back)) Fail("value changed in a round trip", first, MustWrite(back, doc));
     const std::string second = MustWrite(back, doc);
     if (first != second) Fail("text changed in a round trip", first, second);
+    // The logger's form (no "<>&" escapes) reads back to the same value too.
+    Result<std::string> plain = json::MarshalNoHTMLEscape(v);
+    Value from_plain;
+    if (plain.err || json::Unmarshal(plain.value, &from_plain) || !SameValue(v, from_plain)) {
+      Fail("the form without HTML escapes does not read back", first, plain.value);
+    }
   }
 
   // A record: whatever fills it (type errors allowed) must round-trip cleanly.

@@ -127,6 +127,24 @@ std::string GoType() {
   else return "?";
 }
 
+// The types that a document can be read into.
+template <class T>
+constexpr bool Readable() {
+  using D = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<D, bool> || std::is_arithmetic_v<D> || std::is_enum_v<D> ||
+                std::is_same_v<D, std::string> || std::is_same_v<D, Duration> || std::is_same_v<D, Value>) {
+    return true;
+  } else if constexpr (IsOptional<D>::value || IsSharedPtr<D>::value) {
+    return Readable<typename Pointee<D>::type>();
+  } else if constexpr (IsVector<D>::value) {
+    return !std::is_same_v<typename D::value_type, bool> && Readable<typename D::value_type>();
+  } else if constexpr (IsMap<D>::value) {
+    return Readable<typename D::mapped_type>();
+  } else {
+    return Record<D>;
+  }
+}
+
 // The state of one reading: where in the records it is (for error texts) and
 // the first error.
 class Binder {
@@ -243,6 +261,7 @@ void BindRecord(Binder& b, uint32_t i, T* out) {
 template <class T>
 void Bind(Binder& b, uint32_t i, T* out) {
   using D = std::remove_cv_t<T>;
+  static_assert(Readable<D>(), "no JSON reading for this type");
   const Node& n = b.node(i);
   const NodeType t = n.type;
 
