@@ -30,6 +30,12 @@ constexpr int64_t kLastThirteenDigitMilli = 9999999999999;
 constexpr logger::LogLevel kDebugLevel = 5;
 constexpr size_t kKeptPayloadRoom = 64 * 1024;
 
+struct Scratch {
+  std::string payload;
+  std::vector<std::string> topic;
+  bool busy = false;
+};
+
 // A text made of white space alone (Unicode White_Space, as a trim sees it).
 bool IsBlank(std::string_view s) {
   while (!s.empty()) {
@@ -111,9 +117,24 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
   wp.UnixTime = ms;
   wp.FieldTypes = point.FieldTypes;
 
-  // One buffer per thread: after the first points it holds enough room, so the
-  // encoding itself does not allocate.
-  thread_local std::string payload;
+  // One set of buffers per thread: after the first points they hold enough room,
+  // so encoding and addressing the record do not allocate. A call made from within
+  // the publish (a connector that writes a point of its own) gets fresh buffers
+  // instead of clobbering the ones still being published.
+  thread_local Scratch reused;
+  Scratch fresh;
+  Scratch& sc = reused.busy ? fresh : reused;
+  sc.busy = true;
+  struct Release {
+    Scratch& s;
+    ~Release() {
+      s.busy = false;
+      // An unusually large record does not keep its room for the life of the thread.
+      if (s.payload.capacity() > kKeptPayloadRoom) std::string().swap(s.payload);
+    }
+  } release{sc};
+
+  std::string& payload = sc.payload;
   payload.clear();
   base::json::Writer w(&payload);
   if (base::Error e = w.Write(wp)) return e;
@@ -121,16 +142,13 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
   if (logger::IsLevelEnabled(kDebugLevel)) {
     log.L().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, point.ID, payload);
   }
-  // Reused like the payload: the segments keep their room between points.
-  thread_local std::vector<std::string> topic(4);
+  std::vector<std::string>& topic = sc.topic;
   topic.resize(4);
   topic[0].assign("data");
   topic[1].assign(cfg_->Project);
   topic[2].assign(table);
   topic[3].assign(point.ID);
   base::Error err = publishWithTimeout(topic, payload);
-  // An unusually large record does not keep its room for the life of the thread.
-  if (payload.capacity() > kKeptPayloadRoom) std::string().swap(payload);
   return err;
 }
 

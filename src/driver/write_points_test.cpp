@@ -257,6 +257,37 @@ TEST_F(WritePointsTest, PublishErrorIsReturned) {
   EXPECT_EQ(mq_->Count(), 1u);
 }
 
+// A connector that writes a point of its own while it publishes one: both records
+// come out whole, each on its own topic.
+TEST_F(WritePointsTest, PublishThatWritesAPointItself) {
+  class Reentrant : public RecordingMQ {
+   public:
+    base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                        std::string_view payload) override {
+      if (pipeline && topic[3] == "outer") {
+        Pipeline* p = pipeline;
+        pipeline = nullptr;
+        EXPECT_FALSE(p->WritePoints(ctx, PointOf("T", "inner", {{TagOf("k"), Value(2)}})));
+      }
+      return RecordingMQ::Publish(ctx, topic, payload);
+    }
+    Pipeline* pipeline = nullptr;
+  };
+  auto mq = std::make_shared<Reentrant>();
+  Pipeline p(mq, &cfg_, tables_);
+  p.SetClock([] { return base::Time(kNowNs); });
+  mq->pipeline = &p;
+  ASSERT_FALSE(p.WritePoints(base::Context::Background(), PointOf("T", "outer", {{TagOf("k"), Value(1)}})));
+  auto all = mq->All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].topic, (std::vector<std::string>{"data", "proj", "T", "inner"}));
+  EXPECT_EQ(all[0].payload,
+            R"({"id":"inner","cid":"","source":"device","fields":{"k":2},"time":1709618828500,"fieldTypes":null})");
+  EXPECT_EQ(all[1].topic, (std::vector<std::string>{"data", "proj", "T", "outer"}));
+  EXPECT_EQ(all[1].payload,
+            R"({"id":"outer","cid":"","source":"device","fields":{"k":1},"time":1709618828500,"fieldTypes":null})");
+}
+
 // Tags whose range rules are on: what is published, and what the last-value
 // cache keeps between readings.
 class RangeRulesTest : public WritePointsTest {
