@@ -1,6 +1,24 @@
-#include <cstdio>
+// camera-driver: the device-driver process of the camera driver.
+#include <memory>
+#include <string>
 
-int main() {
-  std::fprintf(stderr, "Usage of camera-driver:\n");
-  return 2;
+#include "driver/app.h"
+#include "driver/signals.h"
+#include "logger/handler.h"
+#include "services/idle_driver.h"
+
+#ifndef CAMDRV_VERSION
+#define CAMDRV_VERSION "dev"
+#endif
+
+namespace {
+const char* const VERSION = CAMDRV_VERSION;
+}
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked set.
+  camdrv::driver::BlockStopSignals();
+  camdrv::logger::PlainPrintln(std::string("版本: "), std::string(VERSION));
+  std::shared_ptr<camdrv::driver::App> app = camdrv::driver::NewApp(argc, argv);
+  app->Start(std::make_shared<camdrv::services::IdleDriver>());
 }
