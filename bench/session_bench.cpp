@@ -18,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-// First: the fake names the generated messages as driver::.
-#include "fakes/fake_platform.h"
-#include "driver/driver.grpc.pb.h"
-// NOLINT: the order above is on purpose
 #include "driver/client.h"
+#include "driver/driver.grpc.pb.h"
+#include "fakes/fake_platform.h"
 #include "logger/logger.h"
 
 namespace camdrv::driver {

@@ -1,6 +1,4 @@
 // The unary platform calls that a hosted driver makes through its App.
-#include "driver/client_core.h"
-// NOLINT: first, see client_core.h
 #include "apicontext/apicontext.h"
 #include "base/fmt.h"
 #include "base/json_writer.h"

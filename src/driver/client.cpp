@@ -1,5 +1,3 @@
-#include "driver/client_core.h"
-// NOLINT: first, see client_core.h
 #include "driver/client.h"
 
 #include <chrono>

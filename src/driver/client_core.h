@@ -1,12 +1,5 @@
 #pragma once
 // The state behind a Client, shared by its tasks (internal to the session).
-//
-// The protocol headers come first: they name the generated messages as
-// driver::..., which must resolve to the generated namespace, not to this
-// package's. Include this header before other headers of the package.
-#include "protocol/channel.h"
-#include "protocol/stream.h"
-// NOLINT: the order above is on purpose
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +12,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "driver/client.h"
+#include "protocol/channel.h"
+#include "protocol/stream.h"
 
 namespace camdrv::driver {
 

@@ -15,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-// First: its header names the generated messages as driver::, which must not
-// find this package's namespace.
-#include "fakes/fake_platform.h"
-// NOLINT: the order above is on purpose
 #include "driver/client.h"
+#include "fakes/fake_platform.h"
 #include "logger/logger.h"
 
 namespace camdrv::driver::testing {

@@ -1,8 +1,6 @@
 // The start stream: start requests handled one at a time on the keeper's task,
 // the runtime's own reading of the configuration, the log level, and the
 // device-table caches installed together with the group id.
-#include "driver/client_core.h"
-// NOLINT: first, see client_core.h
 #include <unordered_map>
 #include <unordered_set>
 

@@ -1,7 +1,5 @@
 // The seven stream keepers and the request handling of the Schema, Run,
 // WriteTag, BatchRun, Debug and HttpProxy streams.
-#include "driver/client_core.h"
-// NOLINT: first, see client_core.h
 #include <strings.h>
 
 #include <functional>
