@@ -1,0 +1,102 @@
+// The real camera-driver binary against the fake platform: the seven streams
+// open with the session metadata, requests are answered, and after the
+// platform has gone away and come back the process reconnects by itself.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_platform.h"
+#include "fakes/mosquitto.h"
+#include "fakes/process.h"
+
+namespace camdrv {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::stream::Debug;
+
+bool waitAllOpen(const fakes::FakePlatform& p) {
+  return p.WaitForOpen<fakes::stream::Schema>(1, 20s) && p.WaitForOpen<fakes::stream::Start>(1, 20s) &&
+         p.WaitForOpen<fakes::stream::Run>(1, 20s) && p.WaitForOpen<fakes::stream::WriteTag>(1, 20s) &&
+         p.WaitForOpen<fakes::stream::BatchRun>(1, 20s) && p.WaitForOpen<fakes::stream::Debug>(1, 20s) &&
+         p.WaitForOpen<fakes::stream::HttpProxy>(1, 20s);
+}
+
+std::set<std::string> sessionIds(const fakes::FakePlatform& p) {
+  std::set<std::string> out;
+  for (const auto& c : p.CallsTo(fakes::stream::Schema::kPath)) out.insert(c.Meta("sessionid").value_or(""));
+  return out;
+}
+
+bool waitLog(const std::string& path, const std::string& text, std::chrono::seconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fakes::ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string debugRoundTrip(fakes::FakePlatform& p, const std::string& request) {
+  ::driver::Debug d;
+  d.set_request(request);
+  d.set_data("ping");
+  if (!p.Send<Debug>(d)) return "<not sent>";
+  auto a = p.Await<Debug>(request, 20s);
+  return a ? a->data() : "<no answer>";
+}
+
+TEST(SessionBinary, ServesTheStreamsAndReconnectsAfterThePlatformRestarts) {
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  fakes::Mosquitto broker;
+  ASSERT_EQ(broker.Start(), "");
+  std::string dir = fakes::MakeTempDir("camdrv-session-e2e");
+  ASSERT_FALSE(dir.empty());
+  std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
+                     "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+                     std::to_string(platform.port()) +
+                     "\n  waitTime: 200ms\n  health:\n    requestTime: 500ms\n    retry: 1\n"
+                     "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                     std::to_string(broker.port()) + "\nlog:\n  level: 5\n";
+  ASSERT_EQ(fakes::WriteFile(dir + "/config.yaml", yaml), "");
+  std::string log = dir + "/out.log";
+  fakes::ChildProcess proc;
+  ASSERT_EQ(proc.Start({CAMDRV_BINARY, "--config", dir}, {}, log), "");
+
+  ASSERT_TRUE(waitAllOpen(platform)) << fakes::ReadFile(log);
+  auto calls = platform.CallsTo(fakes::stream::Debug::kPath);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].Meta("projectid"), "64656661756c74");  // the project flag's default, "default"
+  EXPECT_EQ(calls[0].Meta("serviceid"), "7331");
+  EXPECT_EQ(calls[0].Meta("drivername"), "63616d657261");
+  EXPECT_EQ(debugRoundTrip(platform, "e1"), R"({"code":200,"error":"","result":null})");
+  auto before = sessionIds(platform);
+  size_t opens = platform.CallsTo(fakes::stream::Schema::kPath).size();
+
+  // Gone long enough for the health check to give up: the pass ends.
+  platform.Stop();
+  EXPECT_TRUE(waitLog(log, "健康检查: 健康检查第 2 次错误")) << fakes::ReadFile(log);
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  ASSERT_TRUE(platform.WaitForCalls(fakes::stream::Schema::kPath, opens + 1, 20s)) << fakes::ReadFile(log);
+  ASSERT_TRUE(waitAllOpen(platform));
+  auto after = sessionIds(platform);
+  EXPECT_GT(after.size(), before.size()) << "a new pass with a new session id";
+  EXPECT_EQ(debugRoundTrip(platform, "e2"), R"({"code":200,"error":"","result":null})");
+
+  proc.Signal(SIGTERM);
+  int st = proc.Wait(20s);
+  ASSERT_TRUE(WIFEXITED(st)) << fakes::ReadFile(log);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(fakes::ReadFile(log).find("停止驱动管理连接"), std::string::npos);
+  fakes::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace camdrv
