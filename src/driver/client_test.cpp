@@ -1,6 +1,7 @@
 // The session: connection, stream metadata, keepers, health check and reconnection.
 #include <set>
 
+#include "driver/client_core.h"
 #include "driver/grpc/metadata.h"
 #include "driver/session_test_support.h"
 
@@ -249,6 +250,52 @@ TEST_F(SessionTest, AShortOutageIsBridgedWithinThePass) {
   ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Schema::kPath, schemaOpens + 1, 15s));
   ASSERT_TRUE(WaitAllOpen());
   EXPECT_TRUE(WaitStreamCount(7));
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// The stream-count check counts the streams of its own pass only: streams of
+// an ended pass that are still counted in streamCount do not keep a pass
+// alive that has lost one of its own.
+TEST(HealthCheckCountTest, GivesUpWhenItsOwnPassHasFewerThanSeven) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  cfg.DriverGrpc.WaitTime = base::kMillisecond * 50;
+  cfg.DriverGrpc.Health.Retry = 1;
+  struct Case {
+    int open;
+    bool givesUp;
+  } cases[] = {{6, true}, {0, true}, {7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+    ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+    core->streamCount_ = 14;  // earlier passes' streams, not yet ended
+    Pass pass;
+    pass.open = c.open;
+    auto [session, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> returned{false};
+    std::thread t([&, session = session] {
+      core->healthCheck(session, pass);
+      returned = true;
+    });
+    std::string mismatch = "健康检查: 找到流数量不匹配,应为=7,实际为=" + std::to_string(c.open);
+    if (c.givesUp) {
+      EXPECT_TRUE(log.WaitFor({mismatch}));
+    } else {
+      EXPECT_TRUE(log.WaitFor({"健康检查: 找到流数量=7"}, 3));
+      EXPECT_FALSE(returned.load());
+    }
+    cancel();
+    t.join();
+    core->close(base::Context::Background());
+  }
 }
 
 }  // namespace
