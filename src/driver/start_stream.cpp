@@ -22,8 +22,6 @@ using StartStreamT = protocol::StreamOf<protocol::streams::Start>;
   return r;
 }
 
-}  // namespace
-
 // One start request, on the handler's task.
 void HandleStart(Client::Core& core, StartStreamT& stream, const ::driver::StartRequest& req) {
   if (req.request() == "heartbeat") return;
@@ -69,6 +67,8 @@ void HandleStart(Client::Core& core, StartStreamT& stream, const ::driver::Start
       send);
   cancel();
 }
+
+}  // namespace
 
 base::Error Client::Core::StartStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
   return frame<protocol::streams::Start>(

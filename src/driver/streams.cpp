@@ -111,8 +111,6 @@ bool mentionsSecret(std::string_view text) {
   return lower.find("authorization") != std::string::npos || lower.find("cookie") != std::string::npos;
 }
 
-}  // namespace
-
 // The header text of an HTTP-proxy receipt: the request's headers as received,
 // except that the values of credential headers are masked.
 std::string ReceiptHeaders(const std::string& headers) {
@@ -133,8 +131,6 @@ std::string ReceiptHeaders(const std::string& headers) {
   auto text = base::json::Marshal(*h);
   return text.err ? std::string(base::kSecretMask) : text.value;
 }
-
-namespace {
 
 const RequestKind<::driver::SchemaResult, ::driver::SchemaRequest> kSchema{
     "schema",
