@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/time.h"
+#include "base/type_traits.h"
 #include "base/value.h"
 
 namespace camdrv::base {
@@ -63,25 +64,6 @@ void FmtValue(FmtState& st, const Value& v);
 // "%!<verb>(<type>=" ... ")"
 void BadVerbOpen(FmtState& st, std::string_view type);
 void BadVerbClose(FmtState& st);
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class U, class A>
-struct IsVector<std::vector<U, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class V, class C, class A>
-struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class V, class H, class E, class A>
-struct IsMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class U>
-struct IsOptional<std::optional<U>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class U>
-struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
 
 template <class T>
 constexpr bool IsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
@@ -180,7 +162,7 @@ void FormatArg(FmtState& st, const T& v) {
       FormatArg(inner, e);
     }
     *st.out += ']';
-  } else if constexpr (IsMap<D>::value) {
+  } else if constexpr (IsTextMap<D>::value) {
     std::vector<const typename D::value_type*> items;
     items.reserve(v.size());
     for (const auto& kv : v) items.push_back(&kv);
@@ -205,7 +187,7 @@ void FormatArg(FmtState& st, const T& v) {
     using P = std::remove_cvref_t<decltype(*v)>;
     if (!v) {
       FmtNil(st);
-    } else if (st.depth == 0 && (Record<P> || IsVector<P>::value || IsMap<P>::value)) {
+    } else if (st.depth == 0 && (Record<P> || IsVector<P>::value || IsTextMap<P>::value)) {
       *st.out += '&';
       FormatArg(st, *v);
     } else {
@@ -234,7 +216,7 @@ std::string GoTypeName(const T& v) {
   else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) return "<nil>";
   else if constexpr (IsOptional<D>::value) return "*" + (v ? GoTypeName(*v) : std::string("?"));
   else if constexpr (IsVector<D>::value) return "[]" + GoTypeName(typename D::value_type{});
-  else if constexpr (IsMap<D>::value) return "map[string]" + GoTypeName(typename D::mapped_type{});
+  else if constexpr (IsTextMap<D>::value) return "map[string]" + GoTypeName(typename D::mapped_type{});
   else if constexpr (Record<D>) return std::string(RecordTypeName<D>());
   else if constexpr (std::is_pointer_v<D> || IsSharedPtr<D>::value) return "*";
   else return "?";

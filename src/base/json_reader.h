@@ -84,9 +84,6 @@ bool DecodeBase64(std::string_view s, Bytes* out, std::string* err);
 std::string_view JSONTypeWord(NodeType t);  // "string", "number", "object", ...
 
 template <class T>
-struct IsMap : std::bool_constant<IsStdMap<T>::value || IsHashMap<T>::value> {};
-
-template <class T>
 struct Pointee {};
 template <class U>
 struct Pointee<std::optional<U>> {
@@ -122,7 +119,7 @@ std::string GoType() {
   else if constexpr (std::is_same_v<D, Duration>) return "time.Duration";
   else if constexpr (IsOptional<D>::value || IsSharedPtr<D>::value) return "*" + GoType<typename Pointee<D>::type>();
   else if constexpr (IsVector<D>::value) return "[]" + GoType<typename D::value_type>();
-  else if constexpr (IsMap<D>::value) return "map[string]" + GoType<typename D::mapped_type>();
+  else if constexpr (IsTextMap<D>::value) return "map[string]" + GoType<typename D::mapped_type>();
   else if constexpr (Record<D>) return std::string(RecordTypeName<D>());
   else return "?";
 }
@@ -138,7 +135,7 @@ constexpr bool Readable() {
     return Readable<typename Pointee<D>::type>();
   } else if constexpr (IsVector<D>::value) {
     return !std::is_same_v<typename D::value_type, bool> && Readable<typename D::value_type>();
-  } else if constexpr (IsMap<D>::value) {
+  } else if constexpr (IsTextMap<D>::value) {
     return Readable<typename D::mapped_type>();
   } else {
     return Record<D>;
@@ -300,7 +297,7 @@ void Bind(Binder& b, uint32_t i, T* out) {
   } else {
     switch (t) {
       case NodeType::Null:
-        if constexpr (IsVector<D>::value || IsMap<D>::value) out->clear();
+        if constexpr (IsVector<D>::value || IsTextMap<D>::value) out->clear();
         return;
       case NodeType::True:
       case NodeType::False:
@@ -372,7 +369,7 @@ void Bind(Binder& b, uint32_t i, T* out) {
         }
         return;
       case NodeType::Object:
-        if constexpr (IsMap<D>::value) {
+        if constexpr (IsTextMap<D>::value) {
           for (uint32_t k = i + 1; k < n.end;) {
             const uint32_t v = k + 1;
             typename D::mapped_type elem{};

@@ -38,6 +38,7 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/type_traits.h"
 #include "base/value.h"
 #include "base/zoned_time.h"
 
@@ -46,27 +47,6 @@ namespace camdrv::base::json {
 class Writer;
 
 namespace detail {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class U, class A>
-struct IsVector<std::vector<U, A>> : std::true_type {};
-template <class T>
-struct IsStdMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStdMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsHashMap : std::false_type {};
-template <class V, class H, class E, class A>
-struct IsHashMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class U>
-struct IsOptional<std::optional<U>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class U>
-struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
 
 // std::map with std::string's own ordering, which is that of the bytes (as
 // unsigned char): written in its order without sorting.
@@ -313,13 +293,13 @@ Error Writer::Put(const T& v) {
     PutZonedTime(v);
   } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
     PutRaw("null", 4);
-  } else if constexpr (detail::IsOptional<D>::value || detail::IsSharedPtr<D>::value) {
+  } else if constexpr (IsOptional<D>::value || IsSharedPtr<D>::value) {
     if (!v) {
       PutRaw("null", 4);
     } else {
       return Put(*v);
     }
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     PutChar('[');
     bool first = true;
     for (const auto& e : v) {
@@ -328,7 +308,7 @@ Error Writer::Put(const T& v) {
       if (Error err = Put(e)) return err;
     }
     PutChar(']');
-  } else if constexpr (detail::IsStdMap<D>::value || detail::IsHashMap<D>::value) {
+  } else if constexpr (IsStdMap<D>::value || IsHashMap<D>::value) {
     return PutMap(v);
   } else if constexpr (Record<D>) {
     return PutRecord(v);
