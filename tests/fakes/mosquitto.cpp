@@ -62,6 +62,7 @@ std::string Mosquitto::WriteConfig() {
 std::string Mosquitto::Launch(std::chrono::milliseconds timeout, bool* exited) {
   *exited = false;
   if (auto err = WriteConfig(); !err.empty()) return err;
+  held_.reset();
   if (auto err = child_.Start({kBroker, "-c", dir_ + "/mosquitto.conf"}, {},
                               dir_ + "/mosquitto.log");
       !err.empty()) {
@@ -113,12 +114,18 @@ void Mosquitto::Kill() {
   child_.Signal(SIGCONT);
   child_.Signal(SIGKILL);
   child_.Wait(std::chrono::seconds(10));
+  Hold();
 }
 
 void Mosquitto::Stop() {
   child_.Signal(SIGCONT);
   child_.Signal(SIGTERM);
   child_.Wait(std::chrono::seconds(10));
+  Hold();
+}
+
+void Mosquitto::Hold() {
+  if (port_ > 0) held_ = std::make_unique<ClosedPort>(port_);
 }
 
 void Mosquitto::Pause() { child_.Signal(SIGSTOP); }

@@ -4,6 +4,7 @@
 // SIGKILL (or freeze it with SIGSTOP) and start it again on the same port to exercise connection
 // loss and reconnection.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "process.h"
@@ -52,10 +53,14 @@ class Mosquitto {
  private:
   std::string WriteConfig();
   std::string Launch(std::chrono::milliseconds timeout, bool* exited);
+  void Hold();
 
   MosquittoOptions options_;
   std::string dir_;
   int port_ = -1;
+  // While the broker is down between runs, its port is held here so that no other test's
+  // server can take it before the restart.
+  std::unique_ptr<ClosedPort> held_;
   ChildProcess child_;
 };
 

@@ -62,10 +62,14 @@ int FreeLoopbackPort() {
   return port;
 }
 
-ClosedPort::ClosedPort() {
+ClosedPort::ClosedPort() : ClosedPort(0) {}
+
+ClosedPort::ClosedPort(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  sockaddr_in addr = Loopback(0);
+  int yes = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr = Loopback(port);
   socklen_t len = sizeof addr;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {

@@ -18,6 +18,9 @@ int FreeLoopbackPort();
 class ClosedPort {
  public:
   ClosedPort();
+  // Holds this port (0 on failure), with SO_REUSEADDR so that a server can bind it again at once
+  // after this object is gone.
+  explicit ClosedPort(int port);
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
   ~ClosedPort();

@@ -70,7 +70,8 @@ TEST(MQTTKeepAliveTest, FrozenBrokerCountsAsLostAndTheClientComesBack) {
   broker.Resume();
   // The frozen broker still holds the old session; it lets the new connection in once it sees
   // that the old one is gone.
-  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 200s))
+      << broker.Log().substr(0, 20000) << fakes::ReadFile(dir + "/driver.log");
   EXPECT_FALSE(conn.mq->Publish(base::Context::Background(), {"data"}, std::string_view("y")));
   conn.cleanup();
   logger::InitLogger(logger::Config{});

@@ -491,12 +491,18 @@ TEST(MQTTCallbackDeathTest, CallbackErrorEndsTheProcess) {
             broker.Kill();
             fakes::RemoveTree(broker.dir());
           });
-          if (!broker.Start().empty()) std::_Exit(3);
+          if (std::string e = broker.Start(); !e.empty()) {
+            std::fprintf(stderr, "start: %s\n", e.c_str());
+            std::_Exit(3);
+          }
           Connector conn = NewMQTTClient(ConfigFor(broker));
           if (conn.err) std::_Exit(4);
           conn.mq->Callback(std::make_shared<Failing>(on_connect));
           broker.Kill();
-          if (!broker.Start().empty()) std::_Exit(5);
+          if (std::string e = broker.Start(); !e.empty()) {
+            std::fprintf(stderr, "restart: %s\n", e.c_str());
+            std::_Exit(5);
+          }
           std::this_thread::sleep_for(30s);
           broker.Kill();
           std::_Exit(6);
