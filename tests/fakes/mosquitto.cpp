@@ -19,7 +19,6 @@ Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
 
 Mosquitto::~Mosquitto() {
   if (child_.Running()) {
-    child_.Signal(SIGCONT);
     child_.Signal(SIGKILL);
     child_.Wait(std::chrono::seconds(10));
   }
@@ -111,7 +110,7 @@ std::string Mosquitto::Start(std::chrono::milliseconds timeout) {
 }
 
 void Mosquitto::Kill() {
-  child_.Signal(SIGCONT);
+  // SIGKILL ends a frozen broker too; resuming it first would let it answer once more.
   child_.Signal(SIGKILL);
   child_.Wait(std::chrono::seconds(10));
   Hold();

@@ -34,6 +34,8 @@ constexpr std::string_view kLostCause = "connection to the broker lost";
 
 const char* const kNotConnected = "not Connected";
 const char* const kReconnecting = "MQTT 连接已断开, 正在重连, 消息未发送";
+// A subscription or unsubscription whose answer the lost connection took with it.
+const char* const kLostInFlight = "MQTT 连接在收到应答前断开, 操作未完成";
 
 // True on a client library thread while one of our handlers runs there. The library must never
 // be destroyed from its own threads, so the last owner dropping on one hands it off.
@@ -121,6 +123,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   void lost();
 
   base::Error NotConnectedError() const;
+  void Disconnect();
 
   std::mutex lock_;  // guards callbacks_; held while callbacks run
   std::unique_ptr<::mqtt::async_client> client_;
@@ -200,10 +203,17 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
 }
 
 void mqtt::OnConnected() {
-  State s = state_.load();
-  if (s == State::kClosed) return;
-  state_ = State::kConnected;
   std::weak_ptr<mqtt> weak = weak_from_this();
+  if (state_.load() == State::kClosed) {
+    // A reconnection attempt that was already under way when the clean-up disconnected: end
+    // this connection too. Not here: waiting for the disconnect on the library's thread would
+    // wait for that thread itself.
+    events_.Post([weak] {
+      if (auto self = weak.lock()) self->Disconnect();
+    });
+    return;
+  }
+  state_ = State::kConnected;
   events_.Post([weak] {
     if (auto self = weak.lock()) self->connect();
   });
@@ -291,6 +301,7 @@ base::Error mqtt::Consume(const base::Context&, const std::vector<std::string>& 
   } catch (const ::mqtt::exception& e) {
     router_.RemoveId(id);
     if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    if (e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) return base::New(kLostInFlight);
     return LibraryError(e);
   }
   return base::Error();
@@ -304,21 +315,26 @@ base::Error mqtt::UnSubscription(const base::Context&, const std::vector<std::st
     client_->unsubscribe(filter)->wait();
   } catch (const ::mqtt::exception& e) {
     if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    if (e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) return base::New(kLostInFlight);
     return LibraryError(e);
   }
   router_.Remove(filter);
   return base::Error();
 }
 
+void mqtt::Disconnect() {
+  try {
+    // Also stops reconnection attempts when the connection is down right now.
+    client_->disconnect(kDisconnectWait)->wait();
+  } catch (const ::mqtt::exception&) {
+    // Already disconnected: nothing in flight to wait for.
+  }
+}
+
 void mqtt::Cleanup() {
   std::call_once(cleanup_once_, [this] {
     state_ = State::kClosed;
-    try {
-      // Also stops reconnection attempts when the connection is down right now.
-      client_->disconnect(kDisconnectWait)->wait();
-    } catch (const ::mqtt::exception&) {
-      // Already disconnected: nothing in flight to wait for.
-    }
+    Disconnect();
     router_.Clear();
   });
 }

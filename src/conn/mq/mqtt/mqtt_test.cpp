@@ -443,6 +443,23 @@ TEST_F(MQTTTest, LossAndReconnectionRunTheHandlersAndCallbacks) {
   EXPECT_EQ(recorder->losts, 1);
 }
 
+TEST_F(MQTTTest, SubscriptionCutOffByTheLossFailsInsteadOfWaitingForever) {
+  Connect();
+  broker_.Pause();
+  base::Error err;
+  std::thread consumer([&] {
+    Inbox inbox;
+    err = mq().Consume(ctx_, {"a", "#"}, -1, inbox.handler());
+  });
+  std::this_thread::sleep_for(300ms);  // let the SUBSCRIBE go out to the frozen broker
+  broker_.Kill();
+  consumer.join();
+  // Normally the SUBSCRIBE was out and its answer is what the loss took; on a very busy machine
+  // it may not have left yet, and then the loss refuses it as not sent.
+  EXPECT_THAT(err.Message(), ::testing::AnyOf("MQTT 连接在收到应答前断开, 操作未完成",
+                                              HasSubstr("正在重连")));
+}
+
 TEST_F(MQTTTest, CleanupDisconnectsForGood) {
   Connect();
   Inbox inbox;
@@ -464,9 +481,14 @@ TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {
   conn_.cleanup();
   EXPECT_EQ(mq().Publish(ctx_, {"data"}, std::string_view("x")).Message(), "not Connected");
   ASSERT_EQ(broker_.Start(), "");
-  // Reconnection attempts come every second at first; none may arrive.
+  // Reconnection attempts come every second at first. One that was already under way may still
+  // get through, but it is ended at once, and no later one follows.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(Count(broker_.Log(), "New client connected"), 1u);
+  std::string log = broker_.Log();
+  std::string second_run = log.substr(log.rfind(" running"));
+  EXPECT_LE(Count(second_run, "New client connected"), 1u) << second_run;
+  EXPECT_EQ(Count(second_run, "New client connected"), Count(second_run, " disconnected."))
+      << second_run;
   EXPECT_EQ(recorder->connects, 0);
 }
 
