@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +133,7 @@ void ExpectVersionLineFirst(const std::string& err) {
 TEST(Binary, StartupFailuresEndWithStatusTwo) {
   ConfigDir with_identity(Identity() + "mq:\n  type: \" mqtt\"\n");
   ConfigDir no_driver_name("serviceId: s1\ndriver:\n  id: d1\n");
+  ConfigDir no_driver_id("serviceId: s1\ndriver:\n  name: camera\n");
   ConfigDir no_service("driver:\n  id: d1\n  name: n\n");
   ConfigDir bad_duration(Identity() + "driverGrpc:\n  waitTime: soon\n");
   std::string missing = fakes::MakeTempDir("camdrv-empty");
@@ -145,6 +149,7 @@ TEST(Binary, StartupFailuresEndWithStatusTwo) {
       {"empty project", {"--project=", "--config", with_identity.path()}, "项目id未配置或未传参"},
       {"missing service id", {"--config", no_service.path()}, "服务id未配置或未传参"},
       {"missing driver name", {"--config=" + no_driver_name.path()}, "驱动id或name不能为空"},
+      {"missing driver id", {"--config", no_driver_id.path()}, "驱动id或name不能为空"},
       {"unknown mq type", {"--config", with_identity.path()}, "初始化消息队列错误: 未知mq类型"},
       {"bad duration", {"--config", bad_duration.path()}, "配置解析错误: "},
   };
@@ -181,6 +186,80 @@ TEST(Binary, StopSignalsEndWithStatusZeroAndSecretsStayOut) {
     EXPECT_EQ(r.out.find("s3cr3t-pw-42"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("s3cr3t-pw-42"), std::string::npos) << r.err;
   }
+}
+
+// One curl request; the body goes to body_path and the HTTP status is returned
+// (0 when curl could not reach the server).
+int Curl(const std::string& url, const std::string& body_path, const std::string& log_path,
+         const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", body_path, "-w", "%{http_code}", "--max-time", "20"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  std::remove(body_path.c_str());  // an answer without a body must not show the previous one
+  fakes::WriteFile(log_path, "");
+  if (fakes::RunCommand(argv, {}, log_path, std::chrono::seconds(30)) != 0) return 0;
+  std::string code = fakes::ReadFile(log_path);
+  return code.empty() ? 0 : std::atoi(code.c_str());
+}
+
+TEST(Binary, ProfilingServerAnswersOverHttp) {
+  fakes::Mosquitto broker;
+  ASSERT_EQ(broker.Start(), "");
+  int port = fakes::FreeLoopbackPort();
+  ConfigDir conf(Identity() + PlatformSection() + MqttSection(broker.port()) +
+                 "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) + "\"\n");
+  Binary b({"--config", conf.path()});
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(b.WaitOut("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << b.Out();
+
+  std::string dir = fakes::MakeTempDir("camdrv-curl");
+  std::string body = dir + "/body", log = dir + "/log";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (Curl(base + "/debug/pprof/", body, log) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  struct Case {
+    std::string path;
+    int status;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"/debug/pprof/", 200, "profile"},
+      {"/debug/pprof/cmdline", 200, "camera-driver"},
+      {"/debug/pprof/symbol", 200, "num_symbols: 1"},
+      {"/debug/pprof/trace", 501, "not available"},
+      {"/debug/pprof/nosuch", 404, "Unknown profile"},
+      {"/debug/requests", 200, "/debug/requests"},
+      {"/debug/events", 200, "/debug/events"},
+      {"/debug/pprof/profile?seconds=x", 400, "bad seconds"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Curl(base + c.path, body, log), c.status) << c.path;
+    std::string got = fakes::ReadFile(body);
+    EXPECT_NE(got.find(c.contains), std::string::npos) << c.path << ": " << got;
+  }
+  // The binary runs on the system allocator or tcmalloc: a real sample or a clear refusal.
+  int heap = Curl(base + "/debug/pprof/heap", body, log);
+  EXPECT_TRUE(heap == 200 || (heap == 501 && fakes::ReadFile(body).find("tcmalloc") != std::string::npos) ||
+              (heap == 501 && fakes::ReadFile(body).find("TCMALLOC_SAMPLE_PARAMETER") != std::string::npos))
+      << heap << " " << fakes::ReadFile(body);
+
+  // One second of CPU profile in the gperftools format: header words 0, 3, 0, period, 0.
+  ASSERT_EQ(Curl(base + "/debug/pprof/profile?seconds=1", body, log), 200) << fakes::ReadFile(body);
+  std::string prof = fakes::ReadFile(body);
+  ASSERT_GE(prof.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, prof.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_EQ(words[4], 0u);
+  fakes::RemoveTree(dir);
+
+  b.Signal(SIGTERM);
+  Outcome r = b.Wait();
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
 }
 
 }  // namespace
