@@ -222,23 +222,25 @@ void compressFile(const std::string& src, const std::string& dst) {
   ::unlink(src.c_str());
 }
 
-// Renames the log file to its backup name for a rotation at t. A backup is
-// never overwritten: when the name (or its compressed copy) is taken, as after
-// two rotations within one millisecond, the next free suffix is used.
-bool moveToBackup(const std::string& filename, std::chrono::system_clock::time_point t) {
-  for (int seq = 0; seq <= kMaxCollisionSuffix; ++seq) {
+// Renames the log file to its backup name for a rotation at t, trying the
+// suffixes from firstSeq on, and returns the suffix used (-1: not moved). A
+// backup is never overwritten: when the name (or its compressed copy) is taken,
+// as after two rotations within one millisecond, the next free suffix is used.
+int moveToBackup(const std::string& filename, std::chrono::system_clock::time_point t,
+                 int firstSeq) {
+  for (int seq = firstSeq; seq <= kMaxCollisionSuffix; ++seq) {
     std::string candidate = RotatingFile::BackupName(filename, t, seq);
     if (exists(candidate) || exists(candidate + kGzSuffix)) continue;
     if (::renameat2(AT_FDCWD, filename.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
         0) {
-      return true;
+      return seq;
     }
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system without RENAME_NOREPLACE: the check above has to do.
-    return ::rename(filename.c_str(), candidate.c_str()) == 0;
+    return ::rename(filename.c_str(), candidate.c_str()) == 0 ? seq : -1;
   }
-  return false;
+  return -1;
 }
 
 }  // namespace
@@ -306,7 +308,15 @@ bool RotatingFile::openNew() {
   bool replacing = ::stat(options_.filename.c_str(), &st) == 0;
   if (replacing) {
     mode = st.st_mode & 07777;
-    if (!moveToBackup(options_.filename, now())) return false;
+    // Within the millisecond of the previous rotation, continue after its
+    // suffix: a lower one that the count limit has freed would make this,
+    // the newest backup, sort as the oldest.
+    const auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(now());
+    const int seq =
+        moveToBackup(options_.filename, t, t == lastBackupTime_ ? lastBackupSeq_ + 1 : 0);
+    if (seq < 0) return false;
+    lastBackupTime_ = t;
+    lastBackupSeq_ = seq;
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
                   mode);

@@ -74,9 +74,11 @@ class RotatingFile {
   const RotatingFileOptions options_;
   const int64_t limit_;
 
-  std::mutex writeMu_;  // guards fd_ and size_
+  std::mutex writeMu_;  // guards fd_, size_ and the last backup
   int fd_ = -1;
   int64_t size_ = 0;
+  std::chrono::system_clock::time_point lastBackupTime_{};  // whole milliseconds
+  int lastBackupSeq_ = -1;
 
   std::mutex tidyMu_;
   std::condition_variable tidyCv_;

@@ -235,6 +235,23 @@ TEST_F(RotatingFileTest, CountLimitKeepsTheNewestBackups) {
   EXPECT_EQ(gunzip(backup(times[4]) + ".gz"), "ddddddddd\n");
 }
 
+// Backups made within one millisecond are ordered by their suffix; a suffix
+// freed by the count limit must not be taken again, or the newest backup would
+// sort as the oldest and be the next one removed.
+TEST_F(RotatingFileTest, CountLimitWithinOneMillisecondKeepsTheNewestBackups) {
+  auto& f = open(dir_ / "driver.log", 10, /*backups=*/2);
+  for (char c : std::string("abcde")) {
+    ASSERT_TRUE(f.Write(std::string(9, c) + "\n"));
+    f.WaitTidy();
+  }
+  // a, b, c and d went to the suffixes 0 to 3; the count limit kept c and d.
+  EXPECT_EQ(entries(), (std::vector<std::string>{base(backup(kT0, 2)) + ".gz",
+                                                 base(backup(kT0, 3)) + ".gz", "driver.log"}));
+  EXPECT_EQ(gunzip(backup(kT0, 2) + ".gz"), "ccccccccc\n");
+  EXPECT_EQ(gunzip(backup(kT0, 3) + ".gz"), "ddddddddd\n");
+  EXPECT_EQ(readFile(path_), "eeeeeeeee\n");
+}
+
 TEST_F(RotatingFileTest, FirstOpenTidiesByCountThenAgeThenCompresses) {
   path_ = dir_ / "driver.log";
   // Newest first: t1 (gz only), t2 (plain and gz: one backup), t3, t4 (over the count).
