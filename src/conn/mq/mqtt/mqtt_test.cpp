@@ -521,9 +521,14 @@ TEST(MQTTCallbackDeathTest, CallbackErrorEndsTheProcess) {
           if (conn.err) std::_Exit(4);
           conn.mq->Callback(std::make_shared<Failing>(on_connect));
           broker.Kill();
-          if (std::string e = broker.Start(); !e.empty()) {
-            std::fprintf(stderr, "restart: %s\n", e.c_str());
-            std::_Exit(5);
+          // A failing lost callback ends the process from paho's side of the loss, and its
+          // exit hook removes the broker's folder: a restart racing it would fail for that
+          // reason alone. Only the connect callback needs the broker back.
+          if (on_connect) {
+            if (std::string e = broker.Start(); !e.empty()) {
+              std::fprintf(stderr, "restart: %s\n", e.c_str());
+              std::_Exit(5);
+            }
           }
           std::this_thread::sleep_for(30s);
           broker.Kill();
