@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/client.h"
+#include "driver/null_app.h"
 #include "fakes/fake_platform.h"
 #include "logger/logger.h"
 
@@ -71,38 +72,7 @@ class TestDriver : public Driver {
 };
 
 // The session hands this to every driver call; the tests' drivers do not use it.
-class TestApp : public App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const JSONDestination&) override {
-    return {};
-  }
-  base::Error GetCommands(const base::Context&, const std::string&, const std::string&,
-                          const JSONDestination&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return "default"; }
-  void LogDebug(const std::string&, const std::string&, const base::Value&) override {}
-  void LogError(const std::string&, const std::string&, const base::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Value&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
-  base::Error UpdateCommand(const base::Context&, const std::string&, const entity::DriverInstruct&) override {
-    return {};
-  }
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, base::Value>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event&) override { return {}; }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override { return {}; }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return {}; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
-};
+using TestApp = NullApp;
 
 // The process logger writing JSON records at debug level into a file of its own.
 class LogFile {
