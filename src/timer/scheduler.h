@@ -1,0 +1,100 @@
+#pragma once
+// The one timing thread behind every Ticker of the process.
+//
+// A Ticker fires at its creation time plus 1, 2, 3 ... periods on the steady
+// clock. Firing only calls the ticker's callback on the timing thread, which
+// must return at once (the interval timer hands the work to the task pool), so
+// a thousand tickers cost one thread and a heap entry each, and a slow job
+// never delays another one's ticks. When the thread falls behind (a stopped
+// process, a busy machine), the ticks that were missed are dropped: a ticker
+// fires once for them and stays on its grid of whole periods.
+//
+// Tests make a manual Scheduler: it has no thread, and RunUntil fires what is
+// due at a time the test chooses.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace camdrv::timer {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Scheduler;
+
+// One periodic ticker. Stop is safe from any thread, also from its own
+// callback, and never waits; after it returns the callback is not called again
+// unless it is running at that moment.
+class Ticker {
+ public:
+  void Stop();
+  std::chrono::nanoseconds period() const { return period_; }
+
+ private:
+  friend class Scheduler;
+  Ticker(std::chrono::nanoseconds period, SteadyTime origin, std::function<void()> fire)
+      : period_(period), origin_(origin), fire_(std::move(fire)) {}
+
+  const std::chrono::nanoseconds period_;
+  const SteadyTime origin_;
+  std::function<void()> fire_;  // cleared by Stop, under the scheduler's lock
+  std::weak_ptr<Scheduler> scheduler_;
+};
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  // The process-wide scheduler with its timing thread (started at first use,
+  // never ended: the process leaves with _exit).
+  static std::shared_ptr<Scheduler> Default();
+  // A scheduler without a thread, driven by RunUntil (tests).
+  static std::shared_ptr<Scheduler> Manual(SteadyTime start);
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler();
+
+  // The scheduler's present time: the steady clock, or the manual time.
+  SteadyTime Now() const;
+
+  // A ticker that calls fire at Now() + 1, 2, 3 ... periods. period > 0.
+  std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds period, std::function<void()> fire);
+
+  // Manual schedulers only: moves the time to t and fires every tick due by
+  // then, each ticker at most once (the ticks it missed are dropped).
+  void RunUntil(SteadyTime t);
+
+  // Tickers that are still scheduled.
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    uint64_t seq;  // keeps equal times in the order they were scheduled
+    std::shared_ptr<Ticker> ticker;
+    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  explicit Scheduler(bool manual, SteadyTime start);
+  void loop();
+  // Fires what is due at now; the lock is held on entry and on return.
+  void fireDue(SteadyTime now, std::unique_lock<std::mutex>& lock);
+  void stop(Ticker* t);
+  friend class Ticker;
+
+  const bool manual_;
+  SteadyTime manualNow_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  uint64_t seq_ = 0;
+  size_t live_ = 0;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace camdrv::timer

@@ -1,0 +1,75 @@
+#include "timer/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace camdrv::timer {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(SchedulerTest, TicksStayOnTheGridAndMissedTicksAreDropped) {
+  SteadyTime t0{seconds(100)};
+  auto s = Scheduler::Manual(t0);
+  std::vector<SteadyTime> fired;
+  auto t = s->NewTicker(seconds(10), [&] { fired.push_back(s->Now()); });
+  s->RunUntil(t0 + seconds(9));
+  EXPECT_TRUE(fired.empty()) << "nothing before one whole period";
+  s->RunUntil(t0 + seconds(10));
+  ASSERT_EQ(fired.size(), 1u);
+  // Three periods pass at once: one tick for them, and the next stays on the grid.
+  s->RunUntil(t0 + seconds(45));
+  EXPECT_EQ(fired.size(), 2u);
+  s->RunUntil(t0 + seconds(49));
+  EXPECT_EQ(fired.size(), 2u);
+  s->RunUntil(t0 + seconds(50));
+  EXPECT_EQ(fired.size(), 3u);
+  t->Stop();
+  s->RunUntil(t0 + seconds(100));
+  EXPECT_EQ(fired.size(), 3u) << "a stopped ticker never fires again";
+  EXPECT_EQ(s->Size(), 0u);
+}
+
+TEST(SchedulerTest, TickersFireInTimeOrderAndMayStopThemselves) {
+  SteadyTime t0{seconds(1)};
+  auto s = Scheduler::Manual(t0);
+  std::vector<int> order;
+  std::shared_ptr<Ticker> self;
+  auto a = s->NewTicker(seconds(3), [&] { order.push_back(3); });
+  auto b = s->NewTicker(seconds(2), [&] { order.push_back(2); });
+  self = s->NewTicker(seconds(1), [&] {
+    order.push_back(1);
+    self->Stop();
+  });
+  s->RunUntil(t0 + seconds(1));
+  s->RunUntil(t0 + seconds(2));
+  s->RunUntil(t0 + seconds(3));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(s->Size(), 2u);
+}
+
+TEST(SchedulerTest, TheTimingThreadFiresRealTickers) {
+  // Shared with the callback, which may still be running when Stop returns.
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto c = std::make_shared<Count>();
+  auto t = Scheduler::Default()->NewTicker(std::chrono::milliseconds(5), [c] {
+    std::lock_guard<std::mutex> l(c->mu);
+    ++c->n;
+    c->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(c->mu);
+  EXPECT_TRUE(c->cv.wait_for(l, seconds(30), [&] { return c->n >= 3; }));
+  l.unlock();
+  t->Stop();
+}
+
+}  // namespace
+}  // namespace camdrv::timer
