@@ -5,7 +5,7 @@
 #include "driver/app.h"
 #include "driver/signals.h"
 #include "logger/handler.h"
-#include "services/idle_driver.h"
+#include "services/camera_driver.h"
 
 #ifndef CAMDRV_VERSION
 #define CAMDRV_VERSION "dev"
@@ -20,5 +20,5 @@ int main(int argc, char** argv) {
   camdrv::driver::BlockStopSignals();
   camdrv::logger::PlainPrintln(std::string("版本: "), std::string(VERSION));
   std::shared_ptr<camdrv::driver::App> app = camdrv::driver::NewApp(argc, argv);
-  app->Start(std::make_shared<camdrv::services::IdleDriver>());
+  app->Start(std::make_shared<camdrv::services::CameraDriver>());
 }

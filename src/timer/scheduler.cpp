@@ -1,8 +1,5 @@
 #include "timer/scheduler.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 namespace camdrv::timer {
 
 void Ticker::Stop() {
@@ -20,16 +17,7 @@ std::shared_ptr<Scheduler> Scheduler::Manual(SteadyTime start) {
 }
 
 Scheduler::Scheduler(bool manual, SteadyTime start) : manual_(manual), manualNow_(start) {
-  if (manual_) return;
-  // The thread inherits the caller's signal mask; the stop signals are meant
-  // for the process's own waiter, so keep them blocked here whatever the caller has.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  thread_ = std::thread([this] { loop(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!manual_) thread_ = std::thread([this] { loop(); });
 }
 
 Scheduler::~Scheduler() {

@@ -76,7 +76,7 @@ TEST(SessionBinary, ServesTheStreamsAndReconnectsAfterThePlatformRestarts) {
   EXPECT_EQ(calls[0].Meta("projectid"), "64656661756c74");  // the project flag's default, "default"
   EXPECT_EQ(calls[0].Meta("serviceid"), "7331");
   EXPECT_EQ(calls[0].Meta("drivername"), "63616d657261");
-  EXPECT_EQ(debugRoundTrip(platform, "e1"), R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(debugRoundTrip(platform, "e1"), R"({"code":200,"error":"","result":"implement me"})");
   auto before = sessionIds(platform);
   size_t opens = platform.CallsTo(fakes::stream::Schema::kPath).size();
 
@@ -88,7 +88,7 @@ TEST(SessionBinary, ServesTheStreamsAndReconnectsAfterThePlatformRestarts) {
   ASSERT_TRUE(waitAllOpen(platform));
   auto after = sessionIds(platform);
   EXPECT_GT(after.size(), before.size()) << "a new pass with a new session id";
-  EXPECT_EQ(debugRoundTrip(platform, "e2"), R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(debugRoundTrip(platform, "e2"), R"({"code":200,"error":"","result":"implement me"})");
 
   proc.Signal(SIGTERM);
   int st = proc.Wait(20s);

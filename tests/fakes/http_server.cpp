@@ -25,6 +25,7 @@ HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
       }
     }
     res.status = route.status;
+    if (!route.location.empty()) res.set_header("Location", route.location);
     res.set_content(route.body, "text/plain");
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -58,6 +59,12 @@ void HttpServer::SetStatus(const std::string& path, int status, std::string body
   std::lock_guard lock(mu_);
   routes_[path].status = status;
   routes_[path].body = std::move(body);
+}
+
+void HttpServer::SetRedirect(const std::string& path, int status, std::string location) {
+  std::lock_guard lock(mu_);
+  routes_[path].status = status;
+  routes_[path].location = std::move(location);
 }
 
 void HttpServer::SetDelay(const std::string& path, std::chrono::milliseconds delay) {

@@ -31,6 +31,8 @@ class HttpServer {
 
   // How the server answers GET (and every other method) on path from now on.
   void SetStatus(const std::string& path, int status, std::string body = "");
+  // Answers path with status and a Location header (a redirect).
+  void SetRedirect(const std::string& path, int status, std::string location);
   // Holds every answer on path back this long before sending it (ends early when the server
   // stops).
   void SetDelay(const std::string& path, std::chrono::milliseconds delay);
@@ -44,6 +46,7 @@ class HttpServer {
   struct Route {
     int status = 404;
     std::string body;
+    std::string location;
     std::chrono::milliseconds delay{0};
   };
 

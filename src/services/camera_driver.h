@@ -1,0 +1,54 @@
+#pragma once
+// The camera driver: the hosted driver of the process.
+//
+// Every start request replaces its probe jobs: for each table with a non-zero
+// interval and a tag whose id is "state", every device whose protocol is "hls"
+// and whose HLS address is set gets a job on a new interval timer; each run
+// requests the address (deadline 5 s) and, when the camera answers 200,
+// writes the integer 1 to the device's "state" through App::WritePoints. No
+// other value is ever written. Schema requests get the Chinese document for an
+// empty locale or one beginning with "zh" in any letter case, the English one
+// otherwise; Debug answers "implement me"; the other operations do nothing.
+//
+// Start runs under startLock, so two starts never interleave; the operations
+// that do nothing and Schema touch no state and may run on any thread. Stop
+// does nothing: the jobs run until the next start or the end of the process.
+#include <memory>
+#include <mutex>
+
+#include "driver/interfaces.h"
+#include "services/http_probe.h"
+#include "timer/timer.h"
+
+namespace camdrv::services {
+
+class CameraDriver final : public driver::Driver {
+ public:
+  // The probes go through prober; the jobs' ticks come from scheduler.
+  explicit CameraDriver(std::shared_ptr<Prober> prober = DefaultProber(),
+                        std::shared_ptr<timer::Scheduler> scheduler = timer::Scheduler::Default());
+
+  base::Result<base::Value> BatchRun(const base::Context& ctx, driver::App& app,
+                                     const entity::BatchCommand& cmd) override;
+  base::Result<base::Value> Debug(const base::Context& ctx, driver::App& app, const base::Bytes& data) override;
+  base::Result<base::Value> HttpProxy(const base::Context& ctx, driver::App& app, const std::string& type,
+                                      const std::optional<driver::HttpHeader>& header,
+                                      const base::Bytes& body) override;
+  base::Result<base::Value> Run(const base::Context& ctx, driver::App& app, const entity::Command& cmd) override;
+  base::Result<std::string> Schema(const base::Context& ctx, driver::App& app, const std::string& locale) override;
+  // Raises the timer's failure when a table's interval is not 0 but its whole
+  // seconds are not positive; the jobs added before it stay.
+  base::Error Start(const base::Context& ctx, driver::App& app, const base::Bytes& config) override;
+  base::Error Stop(const base::Context& ctx, driver::App& app) override;
+  base::Result<base::Value> WriteTag(const base::Context& ctx, driver::App& app, const entity::Command& cmd) override;
+
+  // The timer of the current jobs (empty before the first start that decodes).
+  std::shared_ptr<timer::Timer> C;
+
+ private:
+  const std::shared_ptr<Prober> prober_;
+  const std::shared_ptr<timer::Scheduler> scheduler_;
+  std::mutex startLock;
+};
+
+}  // namespace camdrv::services

@@ -1,0 +1,288 @@
+#include "services/camera_driver.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/panic.h"
+#include "base/task_pool.h"
+#include "driver/null_app.h"
+#include "fakes/http_server.h"
+#include "logger/logger.h"
+
+namespace camdrv::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An App that keeps the points it is given.
+class RecordingApp : public driver::NullApp {
+ public:
+  base::Error WritePoints(const base::Context&, const entity::Point& p) override {
+    std::lock_guard<std::mutex> l(mu_);
+    points_.push_back(p);
+    cv_.notify_all();
+    return fail_;
+  }
+  std::vector<entity::Point> Points() {
+    std::lock_guard<std::mutex> l(mu_);
+    return points_;
+  }
+  bool WaitPoints(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return points_.size() >= n; });
+  }
+  void Fail(base::Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_ = std::move(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<entity::Point> points_;
+  base::Error fail_;
+};
+
+std::string Bytes(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+base::Bytes Bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
+
+class CameraDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.error(), "");
+    char tmpl[] = "/tmp/camera_driver_log.XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = tmpl;
+    logger::Config c;
+    c.Level = 5;
+    c.Output = "file";
+    c.OutputFile = path_;
+    logger::InitLogger(c);
+  }
+  void TearDown() override {
+    if (driver_.C) driver_.C->Clear();
+    // Every job has ended, its last probe handled, before the App goes away.
+    EXPECT_TRUE(WaitRecord("\"stop job\"", jobsMade_));
+    logger::InitLogger(logger::Config{});
+    std::remove(path_.c_str());
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    now_ += d;
+    sched_->RunUntil(now_);
+  }
+  base::Error Start(const std::string& config) {
+    base::Error e;
+    std::optional<base::Panic> p = StartRaising(config, &e);
+    if (p) base::Raise(p->value);
+    return e;
+  }
+  std::optional<base::Panic> StartRaising(const std::string& config, base::Error* err = nullptr) {
+    auto p = base::Recover([&] {
+      base::Error e = driver_.Start(base::Context::Background(), app_, Bytes(config));
+      if (err) *err = e;
+    });
+    if (driver_.C) jobsMade_ += driver_.C->Len();
+    return p;
+  }
+  std::vector<std::string> Records(const std::string& text) {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  bool WaitRecord(const std::string& text, size_t n = 1) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Records(text).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // A table with the given interval text (raw JSON), tags and devices.
+  static std::string Table(const std::string& id, const std::string& interval, const std::string& tags,
+                           const std::string& devices) {
+    return R"({"id":")" + id + R"(","device":{"settings":{"interval":)" + interval + R"(},"tags":)" + tags +
+           R"(},"devices":)" + devices + "}";
+  }
+  static std::string Device(const std::string& id, const std::string& protocol, const std::string& url) {
+    return R"({"id":")" + id + R"(","device":{"settings":{"protocol":")" + protocol + R"(","hlsUrl":")" + url +
+           R"("}}})";
+  }
+  static std::string Config(const std::vector<std::string>& tables) {
+    std::string s = R"({"id":"inst","tables":[)";
+    for (size_t i = 0; i < tables.size(); ++i) s += (i ? "," : "") + tables[i];
+    return s + "]}";
+  }
+  static constexpr const char* kState = R"([{"id":"state","name":"在线"}])";
+
+  fakes::HttpServer server_;
+  std::string path_;
+  timer::SteadyTime now_{std::chrono::seconds(5000)};
+  std::shared_ptr<timer::Scheduler> sched_ = timer::Scheduler::Manual(now_);
+  // A prober of the test's own: its kept connections close before the server stops.
+  std::shared_ptr<Prober> prober_ = NewCurlProber();
+  CameraDriver driver_{prober_, sched_};
+  RecordingApp app_;
+  size_t jobsMade_ = 0;
+};
+
+TEST_F(CameraDriverTest, OnlyHlsCamerasOfTablesWithAStateTagAndAnIntervalAreProbed) {
+  server_.SetStatus("/a", 200);
+  server_.SetStatus("/b", 200);
+  std::string a = server_.Url("/a"), b = server_.Url("/b");
+  std::string twoStates = R"([{"id":"other","name":"state"},{"id":"state","name":"first","tagValue":{"minValue":0,)"
+                          R"("maxValue":100,"minRaw":0,"maxRaw":1}},{"id":"state","name":"second"}])";
+  ASSERT_FALSE(Start(Config({
+      Table("T1", "1", kState,
+            "[" + Device("D1", "hls", a) + "," + Device("D2", "rtsp", a) + "," + Device("D3", "HLS", a) + "," +
+                Device("D4", "hls", "") + "," + Device("D1", "hls", a) + "]"),
+      Table("T2", "0", kState, "[" + Device("X", "hls", b) + "]"),
+      Table("T3", "null", kState, "[" + Device("X", "hls", b) + "]"),
+      Table("T4", "1", kState, "[]"),
+      Table("T5", "1", R"([{"id":"State"},{"id":"x","name":"state"}])", "[" + Device("X", "hls", b) + "]"),
+      Table("T6", "1", twoStates, "[" + Device("D6", "hls", b) + "]"),
+  })));
+  ASSERT_TRUE(driver_.C);
+  EXPECT_EQ(driver_.C->Len(), 3u) << "D1 twice in T1, D6 in T6";
+
+  Advance(999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.Count("/a") + server_.Count("/b"), 0) << "the first probe comes one interval after the start";
+  Advance(1ms);
+  ASSERT_TRUE(app_.WaitPoints(3));
+  EXPECT_EQ(server_.Count("/a"), 2);
+  EXPECT_EQ(server_.Count("/b"), 1);
+  for (const entity::Point& p : app_.Points()) {
+    EXPECT_TRUE((p.Table == "T1" && p.ID == "D1") || (p.Table == "T6" && p.ID == "D6")) << p.Table << p.ID;
+    EXPECT_EQ(p.CID, "");
+    EXPECT_EQ(p.UnixTime, 0);
+    EXPECT_FALSE(p.FieldTypes.has_value());
+    ASSERT_EQ(p.Fields.size(), 1u);
+    EXPECT_EQ(p.Fields[0].Tag.ID, "state");
+    EXPECT_EQ(p.Fields[0].Value.kind(), base::Kind::Int);
+    EXPECT_EQ(base::json::Marshal(p.Fields[0].Value).value, "1");
+    if (p.Table == "T6") {
+      // The first tag with the id, whole: its scaling goes to the pipeline.
+      EXPECT_EQ(p.Fields[0].Tag.Name, "first");
+      ASSERT_TRUE(p.Fields[0].Tag.TagValue.has_value());
+      EXPECT_EQ(p.Fields[0].Tag.TagValue->MaxValue, 100);
+    }
+  }
+  Advance(1s);
+  ASSERT_TRUE(app_.WaitPoints(6));
+}
+
+TEST_F(CameraDriverTest, ThePeriodIsTheIntervalsWholeSeconds) {
+  server_.SetStatus("/a", 200);
+  ASSERT_FALSE(Start(Config({Table("T", "59.9", kState, "[" + Device("D", "hls", server_.Url("/a")) + "]")})));
+  Advance(58s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.Count("/a"), 0);
+  Advance(1s);
+  EXPECT_EQ(server_.WaitForCount("/a", 1, 30s), 1);
+}
+
+TEST_F(CameraDriverTest, AnIntervalBelowOneSecondFailsTheStartAfterTheJobsBeforeIt) {
+  server_.SetStatus("/a", 200);
+  std::string dev = "[" + Device("D", "hls", server_.Url("/a")) + "]";
+  for (const char* bad : {"0.5", "-3"}) {
+    auto p = StartRaising(
+        Config({Table("T1", "2", kState, dev), Table("T2", bad, kState, dev), Table("T3", "1", kState, dev)}));
+    ASSERT_TRUE(p.has_value()) << bad;
+    ASSERT_EQ(p->value.kind(), base::Kind::Error);
+    EXPECT_NE(p->value.AsError().Message().find("non-positive"), std::string::npos);
+    ASSERT_TRUE(driver_.C);
+    EXPECT_EQ(driver_.C->Len(), 1u) << "T1 keeps its job; T3 gets none";
+  }
+}
+
+TEST_F(CameraDriverTest, ARestartReplacesTheJobsAndABadOneStopsThem) {
+  server_.SetStatus("/a", 200);
+  server_.SetStatus("/b", 200);
+  ASSERT_FALSE(Start(Config({Table("T", "1", kState, "[" + Device("D", "hls", server_.Url("/a")) + "]")})));
+  ASSERT_FALSE(Start(Config({Table("T", "1", kState, "[" + Device("D", "hls", server_.Url("/b")) + "]")})));
+  EXPECT_EQ(driver_.C->Len(), 1u);
+  Advance(1s);
+  ASSERT_EQ(server_.WaitForCount("/b", 1, 30s), 1);
+  EXPECT_EQ(server_.Count("/a"), 0) << "the first start's job was stopped";
+
+  auto old = driver_.C;
+  base::Error e = Start("not json");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("invalid character"), std::string::npos) << e.Message();
+  EXPECT_EQ(driver_.C, old) << "the cleared timer stays";
+  EXPECT_EQ(driver_.C->Len(), 0u);
+  Advance(5s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.Count("/b"), 1) << "no camera is probed until a start succeeds";
+
+  size_t restarts = Records("\"驱动重启...\"").size();
+  ASSERT_FALSE(Start("null"));
+  EXPECT_EQ(Records("\"驱动重启...\"").size(), restarts + 1);
+  EXPECT_GE(Records("\"驱动重启: 定时器清理\"").size(), 3u);
+  EXPECT_EQ(driver_.C->Len(), 0u);
+}
+
+TEST_F(CameraDriverTest, ProbeFailuresAreLoggedAndWriteNothing) {
+  server_.SetStatus("/missing", 404);
+  server_.SetRedirect("/file", 302, "file:///etc/passwd");
+  server_.SetStatus("/ok", 200);
+  ASSERT_FALSE(Start(Config({Table("T", "1", kState,
+                                   "[" + Device("M", "hls", server_.Url("/missing")) + "," +
+                                       Device("F", "hls", server_.Url("/file")) + "," +
+                                       Device("B", "hls", "http://[::1") + "]")})));
+  Advance(1s);
+  ASSERT_TRUE(WaitRecord("\"请求非200:  404\""));
+  ASSERT_TRUE(WaitRecord(R"("请求失败:  Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"")"));
+  ASSERT_TRUE(WaitRecord("\"创建请求失败:  B parse \\\"http://[::1\\\""));
+  for (const auto& r : Records("请求")) EXPECT_NE(r.find("\"level\":\"ERROR\""), std::string::npos) << r;
+  EXPECT_TRUE(app_.Points().empty());
+
+  app_.Fail(base::New("broker gone"));
+  ASSERT_FALSE(Start(Config({Table("T", "1", kState, "[" + Device("D", "hls", server_.Url("/ok")) + "]")})));
+  Advance(1s);
+  ASSERT_TRUE(WaitRecord("\"写数据点失败:  broker gone\""));
+}
+
+TEST_F(CameraDriverTest, TheConfigurationRecordMasksCredentials) {
+  std::string cfg = Config({Table("T", "0", kState,
+                                  R"([{"id":"D","device":{"settings":{"protocol":"hls","rtspUrl":"rtsp://admin:s3cret@cam/1",)"
+                                  R"("hlsUrl":"http://viewer:pa55@cam/live.m3u8"}}}])")});
+  ASSERT_FALSE(Start(cfg));
+  auto r = Records("通用摄像头驱动配置:");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find("rtsp://******@cam/1"), std::string::npos) << r[0];
+  EXPECT_NE(r[0].find("http://******@cam/live.m3u8"), std::string::npos) << r[0];
+  EXPECT_EQ(r[0].find("s3cret"), std::string::npos);
+  EXPECT_EQ(r[0].find("pa55"), std::string::npos);
+  // The record ends with a line end, whatever the bytes hold.
+  EXPECT_NE(r[0].find("}]}\\n\""), std::string::npos) << r[0];
+}
+
+TEST_F(CameraDriverTest, TheOtherOperationsAnswerAsFixed) {
+  base::Context ctx = base::Context::Background();
+  auto d = driver_.Debug(ctx, app_, Bytes(std::string("x")));
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(base::json::Marshal(d.value).value, "\"implement me\"");
+  EXPECT_EQ(driver_.Run(ctx, app_, entity::Command{}).value.kind(), base::Kind::Null);
+  EXPECT_EQ(driver_.WriteTag(ctx, app_, entity::Command{}).value.kind(), base::Kind::Null);
+  EXPECT_EQ(driver_.BatchRun(ctx, app_, entity::BatchCommand{}).value.kind(), base::Kind::Null);
+  EXPECT_EQ(driver_.HttpProxy(ctx, app_, "GET", std::nullopt, {}).value.kind(), base::Kind::Null);
+  EXPECT_FALSE(driver_.Stop(ctx, app_));
+}
+
+}  // namespace
+}  // namespace camdrv::services

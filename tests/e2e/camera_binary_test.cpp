@@ -1,0 +1,281 @@
+// The real camera-driver binary at its job: the fake platform sends start
+// configurations, a local HTTP server plays the cameras, a real mosquitto
+// carries the data points to a subscriber (mosquitto_sub, which shows each
+// message's retained flag and QoS).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "driver/entity/command.h"
+#include "fakes/fake_platform.h"
+#include "fakes/http_server.h"
+#include "fakes/mosquitto.h"
+#include "fakes/process.h"
+#include "services/schema.h"
+
+namespace camdrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
+
+// One camera-driver process with its peers.
+class CameraBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.Start()) << platform_.error();
+    ASSERT_EQ(broker_.Start(), "");
+    ASSERT_EQ(cameras_.error(), "");
+    dir_ = fakes::MakeTempDir("camdrv-camera-e2e");
+    ASSERT_FALSE(dir_.empty());
+    log_ = dir_ + "/out.log";
+    sub_ = dir_ + "/sub.log";
+    ASSERT_EQ(subscriber_.Start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
+                                 "-t", "data/#", "-F", "%r %q %t %p"},
+                                {}, sub_),
+              "");
+    std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
+                       "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+                       std::to_string(platform_.port()) +
+                       "\n  waitTime: 200ms\n"
+                       "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                       std::to_string(broker_.port()) + "\nlog:\n  level: 5\n";
+    ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", yaml), "");
+    ASSERT_EQ(proc_.Start({CAMDRV_BINARY, "--config", dir_}, {}, log_), "");
+    ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, 30s)) << Log();
+    ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Schema>(1, 30s)) << Log();
+    ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Debug>(1, 30s)) << Log();
+  }
+  void TearDown() override {
+    proc_.Signal(SIGKILL);
+    proc_.Wait(10s);
+    subscriber_.Signal(SIGTERM);
+    subscriber_.Wait(10s);
+    fakes::RemoveTree(dir_);
+  }
+
+  std::string Log() const { return fakes::ReadFile(log_); }
+  // The data points received so far: "<retained> <qos> <topic> <payload>" lines.
+  std::vector<std::string> Messages(const std::string& topic) const {
+    std::vector<std::string> out;
+    std::istringstream in(fakes::ReadFile(sub_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" " + topic + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  // Sends a start request and returns the answer's envelope.
+  entity::GrpcResult Start(const std::string& request, const std::string& config) {
+    ::driver::StartRequest req;
+    req.set_request(request);
+    req.set_config(config);
+    entity::GrpcResult r;
+    r.Code = -1;
+    if (!platform_.Send<fakes::stream::Start>(req)) return r;
+    auto a = platform_.Await<fakes::stream::Start>(request, 30s);
+    if (!a) return r;
+    r.Error = a->message();
+    (void)base::json::Unmarshal(a->message(), &r);
+    return r;
+  }
+  std::string Schema(const std::string& request, const std::string& locale) {
+    ::driver::SchemaRequest req;
+    req.set_request(request);
+    req.set_locale(locale);
+    if (!platform_.Send<fakes::stream::Schema>(req)) return "<not sent>";
+    auto a = platform_.Await<fakes::stream::Schema>(request, 30s);
+    return a ? a->message() : "<no answer>";
+  }
+
+  std::string Table(const std::string& id, const std::string& interval, const std::string& tags,
+                    const std::vector<std::string>& devices) const {
+    std::string d;
+    for (size_t i = 0; i < devices.size(); ++i) d += (i ? "," : "") + devices[i];
+    return R"({"id":")" + id + R"(","device":{"settings":{"interval":)" + interval + R"(},"tags":)" + tags +
+           R"(},"devices":[)" + d + "]}";
+  }
+  std::string Device(const std::string& id, const std::string& protocol, const std::string& url) const {
+    return R"({"id":")" + id + R"(","device":{"settings":{"protocol":")" + protocol + R"(","hlsUrl":")" + url +
+           R"("}}})";
+  }
+  static std::string Config(const std::vector<std::string>& tables, const std::string& extra = "") {
+    std::string s = R"({"id":"inst",)" + extra + R"("tables":[)";
+    for (size_t i = 0; i < tables.size(); ++i) s += (i ? "," : "") + tables[i];
+    return s + "]}";
+  }
+  static constexpr const char* kState = R"([{"id":"state","name":"在线"}])";
+  // Scales the written 1 onto 100.
+  static constexpr const char* kScaled =
+      R"([{"id":"state","name":"在线","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":1}}])";
+
+  fakes::FakePlatform platform_;
+  fakes::Mosquitto broker_;
+  fakes::HttpServer cameras_;
+  fakes::ChildProcess proc_;
+  fakes::ChildProcess subscriber_;
+  std::string dir_, log_, sub_;
+};
+
+TEST_F(CameraBinary, ProbesCamerasAndPublishesTheirState) {
+  cameras_.SetStatus("/ok", 200, "#EXTM3U\n");
+  cameras_.SetStatus("/scaled", 200);
+  cameras_.SetStatus("/missing", 404);
+  cameras_.SetStatus("/slow", 200);
+  cameras_.SetDelay("/slow", 8s);
+  cameras_.SetRedirect("/moved", 302, "/ok");
+  cameras_.SetRedirect("/file", 302, "file:///etc/passwd");
+  cameras_.SetStatus("/never", 200);
+  std::string secret = "http://viewer:pa55word@127.0.0.1:" + std::to_string(cameras_.port()) + "/ok";
+  std::string never = cameras_.Url("/never");
+  std::string cfg = Config({
+      Table("T1", "1", kState,
+            {Device("D1", "hls", secret), Device("D2", "hls", cameras_.Url("/missing")),
+             Device("D3", "hls", cameras_.Url("/slow")), Device("D4", "hls", cameras_.Url("/moved")),
+             Device("D5", "hls", cameras_.Url("/file")), Device("D6", "rtsp", never), Device("D7", "HLS", never),
+             Device("D8", "hls", "")}),
+      Table("T2", "1", kScaled, {Device("S1", "hls", cameras_.Url("/scaled"))}),
+      Table("T3", "1", R"([{"id":"online","name":"state"}])", {Device("X1", "hls", never)}),
+      Table("T4", "0", kState, {Device("X2", "hls", never)}),
+  });
+  auto start = std::chrono::system_clock::now();
+  entity::GrpcResult r = Start("s1", cfg);
+  EXPECT_EQ(r.Code, 200) << r.Error << Log();
+
+  ASSERT_TRUE(waitFor([&] { return Messages("data/default/T1/D1").size() >= 3; })) << Log();
+  ASSERT_TRUE(waitFor([&] { return !Messages("data/default/T1/D4").empty(); })) << Log();
+  ASSERT_TRUE(waitFor([&] { return !Messages("data/default/T2/S1").empty(); })) << Log();
+  std::regex point(R"re(0 0 data/default/T1/D1 \{"id":"D1","cid":"","source":"device","fields":\{"state":1\},)re"
+                   R"re("time":(\d+),"fieldTypes":null\})re");
+  std::smatch m;
+  std::string first = Messages("data/default/T1/D1")[0];
+  ASSERT_TRUE(std::regex_match(first, m, point)) << first;
+  int64_t ms = std::stoll(m[1]);
+  int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+  EXPECT_GE(ms, startMs + 900) << "the first probe comes one interval after the start";
+  EXPECT_LT(ms, startMs + 60000);
+  EXPECT_NE(Messages("data/default/T2/S1")[0].find(R"("fields":{"state":100})"), std::string::npos)
+      << Messages("data/default/T2/S1")[0];
+
+  // The slow camera fails at its deadline; the others fail at once.
+  ASSERT_TRUE(waitFor([&] { return Log().find("Get \\\"http://127.0.0.1:" + std::to_string(cameras_.port()) +
+                                               "/slow\\\": context deadline exceeded") != std::string::npos; }))
+      << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("\"请求非200:  404\""), std::string::npos);
+  EXPECT_NE(log.find(R"(请求失败:  Get \"file:///etc/passwd\": unsupported protocol scheme \"file\")"),
+            std::string::npos);
+  for (const char* d : {"D2", "D3", "D5", "D6", "D7", "D8", "X1", "X2"}) {
+    EXPECT_TRUE(Messages(std::string("data/default/T1/") + d).empty()) << d;
+  }
+  EXPECT_EQ(cameras_.Count("/never"), 0);
+  EXPECT_LE(cameras_.Count("/slow"), 2) << "runs of one camera never overlap";
+
+  // Schema by locale, Debug's fixed answer.
+  std::string zh = Schema("q1", "");
+  entity::GrpcResult env;
+  ASSERT_FALSE(base::json::Unmarshal(zh, &env)) << zh;
+  EXPECT_EQ(env.Code, 200);
+  EXPECT_EQ(env.Result.AsString(), services::SchemaZh());
+  EXPECT_NE(zh.find("=\\u003e"), std::string::npos) << "the arrow of the validation function, escaped on the wire";
+  for (const char* l : {"zh", "ZH-tw"}) EXPECT_EQ(Schema(std::string("z") + l, l), zh) << l;
+  for (const char* l : {"en", "fr"}) {
+    entity::GrpcResult e;
+    ASSERT_FALSE(base::json::Unmarshal(Schema(std::string("e") + l, l), &e));
+    EXPECT_EQ(e.Result.AsString(), services::SchemaEn()) << l;
+  }
+  ::driver::Debug dbg;
+  dbg.set_request("dbg");
+  dbg.set_data("anything");
+  ASSERT_TRUE(platform_.Send<fakes::stream::Debug>(dbg));
+  auto da = platform_.Await<fakes::stream::Debug>("dbg", 30s);
+  ASSERT_TRUE(da.has_value());
+  EXPECT_EQ(da->data(), R"({"code":200,"error":"","result":"implement me"})");
+
+  // Stop while jobs run.
+  proc_.Signal(SIGTERM);
+  auto stopAt = std::chrono::steady_clock::now();
+  int st = proc_.Wait(20s);
+  auto took = std::chrono::steady_clock::now() - stopAt;
+  ASSERT_TRUE(WIFEXITED(st)) << Log();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // The camera's credentials are in no line the process wrote.
+  log = Log();
+  EXPECT_EQ(log.find("pa55word"), std::string::npos);
+  EXPECT_EQ(log.find("viewer:"), std::string::npos);
+  EXPECT_NE(log.find("http://******@127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(CameraBinary, StartsReplaceTheJobs) {
+  cameras_.SetStatus("/a", 200);
+  cameras_.SetStatus("/b", 200);
+  cameras_.SetStatus("/c", 200);
+  std::string a = cameras_.Url("/a"), b = cameras_.Url("/b"), c = cameras_.Url("/c");
+  ASSERT_EQ(Start("s1", Config({Table("T", "1", kState, {Device("DA", "hls", a)})})).Code, 200) << Log();
+  ASSERT_TRUE(waitFor([&] { return !Messages("data/default/T/DA").empty(); })) << Log();
+
+  // A good restart: new jobs only.
+  ASSERT_EQ(Start("s2", Config({Table("T", "1", kState, {Device("DB", "hls", b)})})).Code, 200);
+  int aAfter = cameras_.Count("/a");
+  ASSERT_TRUE(waitFor([&] { return Messages("data/default/T/DB").size() >= 2; })) << Log();
+  EXPECT_LE(cameras_.Count("/a"), aAfter + 1) << "at most a run already under way";
+
+  // An interval below a second: 400 with the timer's text; the table before it keeps its job.
+  entity::GrpcResult r =
+      Start("s3", Config({Table("T", "1", kState, {Device("DC", "hls", c)}), Table("U", "0.5", kState, {Device("DU", "hls", a)})}));
+  EXPECT_EQ(r.Code, 400);
+  EXPECT_NE(r.Error.find("non-positive"), std::string::npos) << r.Error;
+  ASSERT_TRUE(waitFor([&] { return Messages("data/default/T/DC").size() >= 2; })) << Log();
+
+  // An interval as text: the camera driver refuses the document, the runtime has applied its debug.
+  size_t schemaDebug = count(Log(), "读取Schema");
+  EXPECT_NE(Schema("q1", "en").find("\"code\":200"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return count(Log(), "读取Schema") == schemaDebug + 1; }));
+  r = Start("s4", Config({Table("T", "\"1\"", kState, {Device("DC", "hls", c)})}, R"("debug":false,)"));
+  EXPECT_EQ(r.Code, 400);
+  EXPECT_NE(r.Error.find("interval"), std::string::npos) << r.Error;
+  Schema("q2", "en");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(Log(), "读取Schema"), schemaDebug + 1) << "debug records are off now";
+
+  // Not JSON: the old jobs stop, 400, nothing probed until the next good start.
+  r = Start("s5", "not json");
+  EXPECT_EQ(r.Code, 400);
+  int cNow = cameras_.Count("/c");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(cameras_.Count("/c"), cNow + 1);
+  size_t restarts = count(Log(), "驱动重启...");
+  size_t cleared = count(Log(), "驱动重启: 定时器清理");
+  ASSERT_EQ(Start("s6", Config({Table("T", "1", kState, {Device("DA", "hls", a)})})).Code, 200);
+  EXPECT_EQ(count(Log(), "驱动重启..."), restarts + 1);
+  EXPECT_EQ(count(Log(), "驱动重启: 定时器清理"), cleared + 1);
+  size_t before = Messages("data/default/T/DA").size();
+  ASSERT_TRUE(waitFor([&] { return Messages("data/default/T/DA").size() > before; })) << Log();
+}
+
+}  // namespace
+}  // namespace camdrv
