@@ -150,4 +150,53 @@ TaskPool& DefaultPool() {
   return *pool;
 }
 
+struct TaskLane::State {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  size_t running = 0;  // drains under way
+  size_t width;
+  TaskPool* pool;
+};
+
+namespace {
+
+// Runs the lane's tasks until its queue is empty.
+void Drain(const std::shared_ptr<TaskLane::State>& s) {
+  std::unique_lock lk(s->mu);
+  while (!s->queue.empty()) {
+    std::function<void()> f = std::move(s->queue.front());
+    s->queue.pop_front();
+    lk.unlock();
+    RunTask(f);
+    lk.lock();
+  }
+  --s->running;
+}
+
+}  // namespace
+
+TaskLane::TaskLane(size_t width, TaskPool& pool) : state_(std::make_shared<State>()) {
+  state_->width = width == 0 ? 1 : width;
+  state_->pool = &pool;
+}
+
+void TaskLane::Go(std::function<void()> f) {
+  std::shared_ptr<State> s = state_;
+  {
+    std::lock_guard lk(s->mu);
+    s->queue.push_back(std::move(f));
+    if (s->running >= s->width) return;  // a running drain takes it
+    ++s->running;
+  }
+  if (s->pool->Go([s] { Drain(s); })) return;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->running > 1) {  // another drain is under way and takes the task
+      --s->running;
+      return;
+    }
+  }
+  Drain(s);
+}
+
 }  // namespace camdrv::base

@@ -50,4 +50,22 @@ class TaskPool {
 // _exit while its workers may still run.
 TaskPool& DefaultPool();
 
+// Runs tasks on a pool, at most `width` of them at once and in the order they
+// came; the others wait their turn. For bursts of short tasks - a thousand
+// cameras answering within the same millisecond - which would otherwise take
+// a new worker each. Any thread may call Go; the lane may be destroyed while
+// its tasks still run.
+class TaskLane {
+ public:
+  explicit TaskLane(size_t width, TaskPool& pool = DefaultPool());
+  // Never drops f: when the pool gives no worker and none of the lane's runs,
+  // f runs on the calling thread.
+  void Go(std::function<void()> f);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace camdrv::base

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "base/error.h"
 #include "base/panic.h"
@@ -171,6 +173,66 @@ TEST(TaskPool, DefaultPoolIsSharedAndRuns) {
   Gate done;
   ASSERT_TRUE(DefaultPool().Go([&] { done.Arrive(); }));
   EXPECT_TRUE(done.WaitFor(1));
+}
+
+}  // namespace
+}  // namespace camdrv::base
+
+namespace camdrv::base {
+namespace {
+
+TEST(TaskLaneTest, AtMostWidthTasksRunAtOnceAndEveryTaskRuns) {
+  TaskPool pool;
+  TaskLane lane(3, pool);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0, done = 0;
+  constexpr int kTasks = 200;
+  for (int i = 0; i < kTasks; ++i) {
+    lane.Go([&] {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        most = std::max(most, ++inside);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard<std::mutex> l(mu);
+      --inside;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return done == kTasks; }));
+  EXPECT_LE(most, 3) << "a burst takes the lane's width of workers, not one each";
+}
+
+TEST(TaskLaneTest, AWidthOfOneKeepsTheOrder) {
+  TaskPool pool;
+  TaskLane lane(1, pool);
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 100; ++i) {
+    lane.Go([&, i] {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(i);
+      ++done;
+    });
+  }
+  for (int i = 0; i < 6000 && done < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(order.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(TaskLaneTest, WithoutWorkersTheCallerRunsTheTask) {
+  TaskPool::Options o;
+  o.start_thread = [](std::function<void()>) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+  TaskPool pool(o);
+  TaskLane lane(2, pool);
+  std::thread::id ran;
+  lane.Go([&] { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ constexpr double kMaxPeriodSeconds = 9223372036.0;
 // Set by every start whose configuration decodes; from then on a start is a restart.
 std::atomic<bool> started{false};
 
+// Where probe outcomes are handled: a few tasks for all cameras, however many
+// answer at once. A job's next run waits for its outcome, so the lane never
+// holds more than one outcome per camera.
+base::TaskLane& reportLane() {
+  static auto* lane = new base::TaskLane(8);
+  return *lane;
+}
+
 // What one camera's job keeps from the start that made it.
 struct ProbeJob {
   base::Context ctx;  // the start's context, for its log fields only
@@ -41,8 +49,7 @@ struct ProbeJob {
     prober->Get(device.Device.Settings.HlsUrl, kProbeDeadline, [self, run](ProbeResult r) {
       // On the prober's thread, which serves every camera: the outcome is
       // handled on a task, since writing the point may wait for the broker.
-      auto handle = [self, run, r = std::move(r)] { run.Guard([&] { self->report(r); }); };
-      if (!base::DefaultPool().Go(handle)) handle();
+      reportLane().Go([self, run, r = std::move(r)] { run.Guard([&] { self->report(r); }); });
     });
   }
 

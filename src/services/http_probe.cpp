@@ -1,6 +1,12 @@
 #include "services/http_probe.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 // Easy handles kept for later probes; more than this are given back.
 constexpr size_t kIdleHandles = 256;
+// Connections kept open between probes, at most.
+constexpr long kKeptConnections = 4096;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -84,7 +92,26 @@ class CurlProber final : public Prober {
     noProxy_ = env("NO_PROXY", "no_proxy");
     noProxy_ += std::string(noProxy_.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
     multi_ = curl_multi_init();
-    thread_ = std::thread([this] { loop(); });
+    // curl keeps four connections per transfer under way and closes the rest
+    // as soon as a burst is over; every camera is probed again within its
+    // interval, so keep one connection per camera instead.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    // The socket interface: each wake-up costs the sockets that are ready, not
+    // every transfer under way.
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlProber::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlProber::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "camdrv-probe");
+      loop();
+    });
   }
 
   ~CurlProber() override {
@@ -92,10 +119,12 @@ class CurlProber final : public Prober {
       std::lock_guard<std::mutex> l(mu_);
       quit_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wakeUp();
     thread_.join();
     for (CURL* e : idle_) curl_easy_cleanup(e);
     curl_multi_cleanup(multi_);
+    ::close(wake_);
+    ::close(ep_);
   }
 
   void Get(const std::string& url, std::chrono::milliseconds deadline,
@@ -114,9 +143,12 @@ class CurlProber final : public Prober {
       return;
     }
     t->addr = std::move(a.value);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!quit_) {
+        // One wake-up for a burst: the thread takes the whole queue at once.
+        wake = queue_.empty();
         queue_.push_back(std::move(t));
         t = nullptr;
       }
@@ -125,7 +157,7 @@ class CurlProber final : public Prober {
       t->done(ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)});
       return;
     }
-    curl_multi_wakeup(multi_);
+    if (wake) wakeUp();
   }
 
  private:
@@ -283,7 +315,37 @@ class CurlProber final : public Prober {
     t->done(std::move(r));
   }
 
+  void wakeUp() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // curl tells which sockets to watch for what.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<CurlProber*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->ep_, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (::epoll_ctl(self->ep_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(self->ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+
+  // curl's one timer: when it wants to be called for its time-outs.
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<CurlProber*>(user);
+    self->timerSet_ = ms >= 0;
+    if (ms >= 0) self->timerAt_ = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
   void loop() {
+    epoll_event events[256];
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> fresh;
       {
@@ -292,13 +354,32 @@ class CurlProber final : public Prober {
         fresh.swap(queue_);
       }
       for (auto& t : fresh) start(std::move(t));
+      int wait = 1000;
+      if (timerSet_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timerAt_ - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+      }
+      int n = ::epoll_wait(ep_, events, 256, wait);
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof v);
+          continue;
+        }
+        int flags = ((events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                    ((events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                    ((events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+      }
+      if (timerSet_ && Clock::now() >= timerAt_) {
+        timerSet_ = false;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg == CURLMSG_DONE) ended(m->easy_handle, m->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // Closing: every probe still under way ends with an error.
     std::vector<std::unique_ptr<Transfer>> rest;
@@ -316,6 +397,11 @@ class CurlProber final : public Prober {
 
   std::string httpProxy_, httpsProxy_, noProxy_;
   CURLM* multi_ = nullptr;
+  int ep_ = -1;
+  int wake_ = -1;
+  // curl's timer; the prober's thread only.
+  bool timerSet_ = false;
+  Clock::time_point timerAt_;
   std::thread thread_;
   std::mutex mu_;
   bool quit_ = false;

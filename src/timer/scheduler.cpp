@@ -1,5 +1,7 @@
 #include "timer/scheduler.h"
 
+#include <pthread.h>
+
 namespace camdrv::timer {
 
 void Ticker::Stop() {
@@ -17,7 +19,12 @@ std::shared_ptr<Scheduler> Scheduler::Manual(SteadyTime start) {
 }
 
 Scheduler::Scheduler(bool manual, SteadyTime start) : manual_(manual), manualNow_(start) {
-  if (!manual_) thread_ = std::thread([this] { loop(); });
+  if (!manual_) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "camdrv-timer");
+      loop();
+    });
+  }
 }
 
 Scheduler::~Scheduler() {

@@ -38,10 +38,11 @@ Job::Job(std::string i, std::pair<base::Context, base::CancelFunc> c, std::chron
       period_(period),
       scheduler_(std::move(scheduler)) {}
 
-void Job::start(AsyncFunc f) {
+void Job::start(AsyncFunc f, bool blocking) {
   {
     std::lock_guard<std::mutex> l(mu_);
     f_ = std::move(f);
+    blocking_ = blocking;
   }
   std::weak_ptr<Job> self = weak_from_this();
   auto t = scheduler_->NewTicker(period_, [self] {
@@ -64,8 +65,19 @@ void Job::tick() {
   launch();
 }
 
+// The lane of the asynchronous jobs' runs: they only start their work, so a
+// few tasks serve a thousand jobs whose ticks all come in the same millisecond.
+base::TaskLane& asyncLane() {
+  static auto* lane = new base::TaskLane(4);
+  return *lane;
+}
+
 void Job::launch() {
   std::shared_ptr<Job> self = shared_from_this();
+  if (!blocking_) {
+    asyncLane().Go([self] { self->runOnce(); });
+    return;
+  }
   if (base::DefaultPool().Go([self] { self->runOnce(); })) return;
   // No task could be had: this tick is lost, the next one tries again.
   running_ = false;
@@ -148,13 +160,17 @@ Timer::~Timer() { Clear(); }
 std::shared_ptr<Timer> NewTimer() { return std::make_shared<Timer>(); }
 
 std::string Timer::AddFunc(std::chrono::nanoseconds period, Func f) {
-  return AddAsyncFunc(period, [f = std::move(f)](Run) { f(); });
+  return add(period, [f = std::move(f)](Run) { f(); }, true);
 }
 
 std::string Timer::AddAsyncFunc(std::chrono::nanoseconds period, AsyncFunc f) {
+  return add(period, std::move(f), false);
+}
+
+std::string Timer::add(std::chrono::nanoseconds period, AsyncFunc f, bool blocking) {
   std::shared_ptr<Job> job = NewJob(period, scheduler_);
   saveTicker(job->id, job);
-  job->start(std::move(f));
+  job->start(std::move(f), blocking);
   return job->id;
 }
 

@@ -66,7 +66,9 @@ class Job : public std::enable_shared_from_this<Job> {
   const base::CancelFunc cancel;
 
   // Starts the job's ticks; every tick runs f (see the header comment). Returns at once.
-  void start(AsyncFunc f);
+  // A blocking f runs on a task of its own; one that only starts its work
+  // (an asynchronous job) runs on a small lane of tasks shared by all such jobs.
+  void start(AsyncFunc f, bool blocking = true);
   // Runs f once under the guard.
   void do_(const Func& f);
   // Cancels ctx and stops the ticker; neither waits for a run nor interrupts one.
@@ -90,6 +92,7 @@ class Job : public std::enable_shared_from_this<Job> {
 
   std::mutex mu_;
   AsyncFunc f_;
+  bool blocking_ = true;
   bool running_ = false;
   bool pending_ = false;  // one tick came during the run
   bool stopped_ = false;
@@ -121,6 +124,7 @@ class Timer {
   size_t Len() const;
 
  private:
+  std::string add(std::chrono::nanoseconds period, AsyncFunc f, bool blocking);
   void saveTicker(const std::string& id, std::shared_ptr<Job> job);
 
   const std::shared_ptr<Scheduler> scheduler_;

@@ -35,6 +35,7 @@ constexpr std::string_view kLostCause = "connection to the broker lost";
 const char* const kNotConnected = "not Connected";
 const char* const kReconnecting = "MQTT 连接已断开, 正在重连, 消息未发送";
 // A subscription or unsubscription whose answer the lost connection took with it.
+constexpr int kMaxQueuedPublishes = 1 << 20;
 const char* const kLostInFlight = "MQTT 连接在收到应答前断开, 操作未完成";
 
 // True on a client library thread while one of our handlers runs there. The library must never
@@ -154,9 +155,13 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
   RoutePahoLogs();
   try {
     // No persistence: the default file store would write into the working directory, and QoS 0
-    // keeps nothing worth restoring.
-    client_ = std::make_unique<::mqtt::async_client>(
-        cfg.DNS(), "", ::mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+    // keeps nothing worth restoring. paho refuses a publish while 100 others wait to be written,
+    // even when connected; every publisher here waits for its own, so the queue is already
+    // bounded by the publishing threads and a burst (a thousand cameras in one second) must not
+    // fail.
+    ::mqtt::create_options opts(MQTTVERSION_3_1_1);
+    opts.set_max_buffered_messages(kMaxQueuedPublishes);
+    client_ = std::make_unique<::mqtt::async_client>(cfg.DNS(), "", opts, nullptr);
   } catch (const ::mqtt::exception& e) {
     return LibraryError(e);
   }

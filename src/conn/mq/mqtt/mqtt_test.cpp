@@ -232,6 +232,27 @@ TEST_F(MQTTTest, PublishArrivesOnTheJoinedTopicWithQoS0AndNoRetain) {
   EXPECT_FALSE(late.Next(300ms));
 }
 
+// A burst from many publishers at once (a thousand cameras answering in the same
+// second): every publish goes out, none is refused for a full client queue.
+TEST_F(MQTTTest, ABurstOfConcurrentPublishesAllGoOut) {
+  Connect();
+  constexpr int kPublishers = 400;
+  std::atomic<int> failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPublishers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      if (base::Error e = mq().Publish(ctx_, {"data", "burst", std::to_string(i)}, std::string_view("{}"))) {
+        if (failed++ == 0) ADD_FAILURE() << e.Message();
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST_F(MQTTTest, PublishRefusesTopicsThatWouldBreakTheConnection) {
   Connect();
   auto recorder = std::make_shared<Recorder>();

@@ -1,0 +1,358 @@
+// A thousand cameras on one camera driver, through the real probe, pipeline,
+// MQTT backend and a real mosquitto:
+//   answering - every camera answers 200 at once; 1-second interval for 10 s:
+//               probes done against those due, the process's CPU seconds (all
+//               threads), its peak RSS and its peak thread count;
+//   silent    - no camera ever answers, so every run waits out its 5-second
+//               deadline: the peak thread count, and the fewest tries any one
+//               camera got against the one per 5 seconds it is owed.
+// The cameras are served by a child process (forked before any thread exists),
+// one epoll loop that counts the requests of every camera in shared memory, so
+// the CPU and threads measured are the driver's alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+#include "conn/mq/mq.h"
+#include "driver/config.h"
+#include "driver/null_app.h"
+#include "driver/pipeline.h"
+#include "fakes/mosquitto.h"
+#include "logger/logger.h"
+#include "services/camera_driver.h"
+
+namespace {
+
+namespace base = camdrv::base;
+namespace driver = camdrv::driver;
+namespace mq = camdrv::mq;
+using namespace std::chrono_literals;
+
+constexpr int kCameras = 1000;
+
+// Requests per camera, written by the fixture process.
+std::atomic<int>* tries = nullptr;
+std::atomic<int>* accepted = nullptr;  // connections the cameras took
+int answeringPort = 0, silentPort = 0;
+
+int listenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4096);
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The cameras: each request "GET /cam/<n> ..." counts for camera n; on the
+// answering socket it gets an empty 200, on the silent one nothing ever.
+[[noreturn]] void serveCameras(int answering, int silent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int ep = ::epoll_create1(0);
+  for (int fd : {answering, silent}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  std::unordered_map<int, std::pair<bool, std::string>> conns;  // fd -> answers?, unread bytes
+  static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  epoll_event events[256];
+  char buf[16384];
+  for (;;) {
+    int n = ::epoll_wait(ep, events, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == answering || fd == silent) {
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+          conns[c] = {fd == answering, ""};
+          accepted->fetch_add(1, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      auto& [answers, pending] = conns[fd];
+      ssize_t got;
+      bool closed = false;
+      while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) pending.append(buf, static_cast<size_t>(got));
+      if (got == 0 || (got < 0 && errno != EAGAIN)) closed = true;
+      for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+        size_t p = pending.find("/cam/");
+        if (p != std::string::npos && p < end) {
+          int cam = std::atoi(pending.c_str() + p + 5);
+          if (cam >= 0 && cam < kCameras) tries[cam].fetch_add(1, std::memory_order_relaxed);
+        }
+        pending.erase(0, end + 4);
+        if (answers) (void)::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      }
+      if (closed) {
+        ::close(fd);
+        conns.erase(fd);
+      }
+    }
+  }
+}
+
+int threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// CPU seconds of the live threads, by thread name.
+std::map<std::string, double> cpuByThread() {
+  std::map<std::string, double> out;
+  long tick = ::sysconf(_SC_CLK_TCK);
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string base = std::string("/proc/self/task/") + e->d_name;
+      FILE* f = std::fopen((base + "/stat").c_str(), "r");
+      if (!f) continue;
+      char buf[1024];
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      buf[n] = 0;
+      std::string st(buf);
+      size_t close = st.rfind(')');
+      std::string name = st.substr(st.find('(') + 1, close - st.find('(') - 1);
+      std::istringstream rest(st.substr(close + 2));
+      std::string field;
+      unsigned long long ut = 0, stt = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) ut = std::stoull(field);
+        if (i == 15) stt = std::stoull(field);
+      }
+      out[name] += static_cast<double>(ut + stt) / static_cast<double>(tick);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peakRssMB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Samples the thread count while it lives.
+class ThreadPeak {
+ public:
+  ThreadPeak() : t_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), threads() - 1);
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~ThreadPeak() {
+    stop_ = true;
+    t_.join();
+  }
+  int peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread t_;
+};
+
+// The App of the benchmark: the real pipeline, and a count of the points written.
+class PipelineApp : public driver::NullApp {
+ public:
+  explicit PipelineApp(driver::Pipeline* p) : p_(p) {}
+  base::Error WritePoints(const base::Context& ctx, const camdrv::entity::Point& point) override {
+    base::Error e = p_->WritePoints(ctx, point);
+    (e ? failed : written).fetch_add(1, std::memory_order_relaxed);
+    if (e && failed == 1) std::fprintf(stderr, "first failed write: %s\n", e.Message().c_str());
+    return e;
+  }
+  std::atomic<int64_t> written{0}, failed{0};
+
+ private:
+  driver::Pipeline* p_;
+};
+
+struct World {
+  camdrv::fakes::Mosquitto broker;
+  mq::Connector conn;
+  driver::Config cfg;
+  std::unique_ptr<driver::Pipeline> pipeline;
+  std::unique_ptr<PipelineApp> app;
+  camdrv::services::CameraDriver camera;
+  bool ok = false;
+
+  World() {
+    camdrv::logger::Config lc;
+    lc.Level = 2;  // errors only: the silent case writes one per probe, and those are not what is measured
+    lc.Output = "file";
+    lc.OutputFile = "/dev/null";
+    camdrv::logger::InitLogger(lc);
+    if (!broker.Start().empty()) return;
+    cfg.Project = "bench";
+    cfg.MQ.Type = "mqtt";
+    cfg.MQ.Timeout = base::Duration(60 * base::kSecond.ns);
+    cfg.MQ.MQTT.Host = camdrv::fakes::Mosquitto::host();
+    cfg.MQ.MQTT.Port = broker.port();
+    conn = mq::NewMQ(cfg.MQ);
+    if (conn.err) return;
+    auto tables = std::make_shared<driver::DeviceTables>();
+    for (int i = 0; i < kCameras; ++i) tables->cacheConfig["C" + std::to_string(i)] = "T";
+    pipeline = std::make_unique<driver::Pipeline>(conn.mq, &cfg, tables);
+    app = std::make_unique<PipelineApp>(pipeline.get());
+    ok = true;
+  }
+
+  base::Error Start(int port) {
+    std::string devices;
+    for (int i = 0; i < kCameras; ++i) {
+      devices += std::string(i ? "," : "") + R"({"id":"C)" + std::to_string(i) +
+                 R"(","device":{"settings":{"protocol":"hls","hlsUrl":"http://127.0.0.1:)" + std::to_string(port) +
+                 "/cam/" + std::to_string(i) + R"("}}})";
+    }
+    std::string cfgText = R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"state"}]},)"
+                          R"("devices":[)" + devices + "]}]}";
+    return camera.Start(base::Context::Background(), *app, base::Bytes(cfgText.begin(), cfgText.end()));
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void BM_Cameras1000Answering(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("no broker");
+    return;
+  }
+  for (auto _ : state) {
+    ThreadPeak peak;
+    if (base::Error e = w.Start(answeringPort)) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    // The window holds the ticks at 1 s ... 10 s after the start, each 0.5 s in.
+    std::this_thread::sleep_until(started + 500ms);
+    int64_t doneBefore = w.app->written;
+    int acceptedBefore = accepted->load();
+    double cpuBefore = cpuSeconds();
+    auto byThreadBefore = cpuByThread();
+    std::this_thread::sleep_until(started + 10500ms);
+    int64_t done = w.app->written - doneBefore;
+    double cpu = cpuSeconds() - cpuBefore;
+    const double due = 10.0 * kCameras;
+    state.counters["due_per_s"] = due / 10;
+    state.counters["done_per_s"] = static_cast<double>(done) / 10;
+    state.counters["on_time_pct"] = 100.0 * static_cast<double>(done) / due;
+    state.counters["failed"] = static_cast<double>(w.app->failed.load());
+    state.counters["connections_made"] = accepted->load() - acceptedBefore;
+    state.counters["cpu_s"] = cpu;
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu / 10;
+    state.counters["peak_rss_mb"] = peakRssMB();
+    state.counters["peak_threads"] = peak.peak();
+    for (auto& [name, secs] : cpuByThread()) {
+      double d = secs - byThreadBefore[name];
+      if (d > 0.005) state.counters["cpu_s_" + name] = d;
+    }
+  }
+}
+BENCHMARK(BM_Cameras1000Answering)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Cameras1000Silent(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("no broker");
+    return;
+  }
+  for (auto _ : state) {
+    ThreadPeak peak;
+    if (base::Error e = w.Start(silentPort)) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    for (int i = 0; i < kCameras; ++i) tries[i] = 0;  // the new jobs' first tries come a second from now
+    // Tries at about 1, 6 and 11 s after the start: three each within 12 s.
+    std::this_thread::sleep_for(12s);
+    int fewest = tries[0], most = tries[0];
+    for (int i = 1; i < kCameras; ++i) {
+      fewest = std::min(fewest, tries[i].load());
+      most = std::max(most, tries[i].load());
+    }
+    state.counters["tries_owed_per_camera"] = 3;
+    state.counters["fewest_tries"] = fewest;
+    state.counters["most_tries"] = most;
+    state.counters["every_camera_tried_every_5s"] = fewest >= 3 ? 1 : 0;
+    state.counters["peak_threads"] = peak.peak();
+    state.counters["peak_rss_mb"] = peakRssMB();
+  }
+}
+BENCHMARK(BM_Cameras1000Silent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The cameras' process comes first, while this one has no thread yet.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>) * (kCameras + 1), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  tries = new (shared) std::atomic<int>[kCameras + 1]();
+  accepted = tries + kCameras;
+  int answering = listenLoopback(), silent = listenLoopback();
+  answeringPort = portOf(answering);
+  silentPort = portOf(silent);
+  pid_t child = ::fork();
+  if (child == 0) serveCameras(answering, silent);
+  ::close(answering);
+  ::close(silent);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // Jobs and library threads still run: leave without destructors.
+  std::fflush(stdout);
+  ::_exit(0);
+}
