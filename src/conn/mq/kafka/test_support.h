@@ -1,0 +1,187 @@
+#pragma once
+// Shared by the Kafka backend's tests: the mock cluster's records read back by a plain client,
+// the process logger writing into a file that a test reads, and a recording Callback.
+#include <librdkafka/rdkafkacpp.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/mq/mq.h"
+#include "fakes/process.h"
+#include "logger/logger.h"
+
+namespace camdrv::mq::kafka::testing {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds bound = kWait) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The process logger writes into a file of its own while this lives.
+class LogFile {
+ public:
+  LogFile() : dir_(fakes::MakeTempDir("camdrv-kafka-log-")) {
+    logger::Config c;
+    c.Level = 5;
+    c.Format = "text";
+    c.Output = "file";
+    c.OutputFile = dir_ + "/driver.log";
+    logger::InitLogger(c);
+  }
+  ~LogFile() {
+    logger::InitLogger(logger::Config{});
+    fakes::RemoveTree(dir_);
+  }
+  std::string Text() const { return fakes::ReadFile(dir_ + "/driver.log"); }
+  bool WaitFor(const std::string& what) const {
+    return Eventually([&] { return Text().find(what) != std::string::npos; });
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The Connect and Lost calls, in order, with the moment of each.
+class Recorder final : public Callback {
+ public:
+  struct Call {
+    std::string what;
+    std::chrono::steady_clock::time_point at;
+  };
+  base::Error Connect(MQ&) override { return Add("connect"); }
+  base::Error Lost(MQ&) override { return Add("lost"); }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t Count() { return Calls().size(); }
+
+ private:
+  base::Error Add(const char* what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({what, std::chrono::steady_clock::now()});
+    return base::Error();
+  }
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// librdkafka's lines of the plain clients that tests use as independent peers stay quiet.
+class Quiet final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event&) override {}
+};
+
+struct Record {
+  int32_t partition;
+  int64_t offset;
+  std::string key, value;
+};
+
+// Every record of a topic's partitions 0..partitions-1, read by a plain consumer from the start,
+// until n have arrived (or the wait bound has passed).
+inline std::vector<Record> ReadTopic(const std::string& bootstraps, const std::string& topic,
+                                     size_t n, int partitions = 4) {
+  static Quiet quiet;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstraps, err);
+  conf->set("group.id", "test-reader", err);
+  conf->set("enable.auto.commit", "false", err);
+  conf->set("event_cb", &quiet, err);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+  std::vector<RdKafka::TopicPartition*> parts;
+  for (int p = 0; p < partitions; ++p) {
+    parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+  }
+  c->assign(parts);
+  RdKafka::TopicPartition::destroy(parts);
+  std::vector<Record> got;
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (got.size() < n && std::chrono::steady_clock::now() < end) {
+    std::unique_ptr<RdKafka::Message> m(c->consume(200));
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    got.push_back({m->partition(), m->offset(), m->key() ? *m->key() : "",
+                   std::string(static_cast<const char*>(m->payload()), m->len())});
+  }
+  c->close();
+  return got;
+}
+
+// The committed offsets of a group on a topic's partitions (-1001 where none).
+inline std::vector<int64_t> Committed(const std::string& bootstraps, const std::string& group,
+                                      const std::string& topic, int partitions = 4) {
+  static Quiet quiet;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstraps, err);
+  conf->set("group.id", group, err);
+  conf->set("event_cb", &quiet, err);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+  std::vector<RdKafka::TopicPartition*> parts;
+  for (int p = 0; p < partitions; ++p) parts.push_back(RdKafka::TopicPartition::create(topic, p));
+  c->committed(parts, 10000);
+  std::vector<int64_t> out;
+  for (auto* tp : parts) out.push_back(tp->offset());
+  RdKafka::TopicPartition::destroy(parts);
+  c->close();
+  return out;
+}
+
+// The end offset (high watermark) of each of a topic's partitions.
+inline std::vector<int64_t> EndOffsets(const std::string& bootstraps, const std::string& topic,
+                                       int partitions = 4) {
+  static Quiet quiet;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstraps, err);
+  conf->set("group.id", "test-reader", err);
+  conf->set("event_cb", &quiet, err);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+  std::vector<int64_t> out;
+  for (int p = 0; p < partitions; ++p) {
+    int64_t low = -1, high = -1;
+    c->query_watermark_offsets(topic, p, &low, &high, 10000);
+    out.push_back(high);
+  }
+  c->close();
+  return out;
+}
+
+// FNV-1a 32-bit, written out here independently of the backend's.
+inline uint32_t Fnv1a(const std::string& s) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char ch : s) h = (h ^ ch) * 0x01000193u;
+  return h;
+}
+
+// CRC-32 with the reflected IEEE polynomial, bit by bit.
+inline uint32_t Crc32Ieee(const std::string& s) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char ch : s) {
+    crc ^= ch;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Where the default hash partitioner puts a key among n partitions.
+inline int32_t HashPartition(const std::string& key, int32_t n) {
+  int32_t r = static_cast<int32_t>(Fnv1a(key)) % n;
+  return r < 0 ? -r : r;
+}
+
+}  // namespace camdrv::mq::kafka::testing
