@@ -56,9 +56,9 @@ Props Common(const Settings& s) {
       {"broker.version.fallback", s.version},
       {"message.max.bytes", "1000000"},
   };
-  if (s.max_open_requests != 0) {
-    p.emplace_back("max.in.flight.requests.per.connection", std::to_string(s.max_open_requests));
-  }
+  // librdkafka's own default (a million) is not the 5 that an unset MaxOpenRequests stands for.
+  p.emplace_back("max.in.flight.requests.per.connection",
+                 std::to_string(s.max_open_requests != 0 ? s.max_open_requests : 5));
   if (!s.client_id.empty()) p.emplace_back("client.id", s.client_id);
   return p;
 }

@@ -8,7 +8,8 @@
 // once the partition leader has it (acks 1), a produce request gives the broker 10 s, a failed
 // send is retried 3 times 100 ms apart, messages up to 1,000,000 bytes, a new group starts at
 // the newest offset, offsets are committed every second, group sessions time out after 10 s with
-// heartbeats every 3 s, and partitions are assigned by ranges.
+// heartbeats every 3 s, partitions are assigned by ranges, and at most 5 requests are outstanding
+// on one broker connection unless MaxOpenRequests says otherwise.
 #include <librdkafka/rdkafkacpp.h>
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct Settings {
   std::string brokers;  // "host:port" items joined with ","
   std::string version;  // the Kafka version assumed where the brokers cannot say theirs
   std::string client_id;  // empty: the library's own
-  int64_t max_open_requests = 0;  // 0: the library's default 5
+  int64_t max_open_requests = 0;  // 0: 5
   std::optional<bool> auto_commit;
   Balancer balancer = Balancer::kHash;
   std::string group_id;

@@ -52,6 +52,47 @@ TEST(KafkaSettingsTest, BalancerNames) {
   }
 }
 
+std::string Get(RdKafka::Conf& conf, const std::string& name) {
+  std::string value;
+  if (conf.get(name, value) != RdKafka::Conf::CONF_OK) return "<unset>";
+  return value;
+}
+
+// The settings that the backend relies on, where librdkafka's defaults differ from them.
+TEST(KafkaSettingsTest, ReliedOnSettingsAreExplicit) {
+  KafkaConfig c;
+  c.Brokers = {"127.0.0.1:1"};
+  Settings s = GetConfig(c).settings;
+  ConfResult producer = ProducerConf(s, nullptr);
+  ConfResult consumer = ConsumerConf(s, nullptr);
+  Partitioner partitioner(Balancer::kHash);
+  ConfResult topic = ProducerTopicConf(&partitioner);
+  ASSERT_TRUE(producer.conf && consumer.conf && topic.conf);
+  EXPECT_EQ(Get(*producer.conf, "max.in.flight.requests.per.connection"), "5");
+  EXPECT_EQ(Get(*producer.conf, "message.send.max.retries"), "3");
+  EXPECT_EQ(Get(*producer.conf, "retry.backoff.ms"), "100");
+  EXPECT_EQ(Get(*producer.conf, "message.max.bytes"), "1000000");
+  EXPECT_EQ(Get(*producer.conf, "broker.version.fallback"), "0.10.2.0");
+  EXPECT_EQ(Get(*topic.conf, "acks"), "1");
+  EXPECT_EQ(Get(*topic.conf, "request.timeout.ms"), "10000");
+  EXPECT_EQ(Get(*consumer.conf, "auto.offset.reset"), "largest");
+  EXPECT_EQ(Get(*consumer.conf, "auto.commit.interval.ms"), "1000");
+  EXPECT_EQ(Get(*consumer.conf, "session.timeout.ms"), "10000");
+  EXPECT_EQ(Get(*consumer.conf, "heartbeat.interval.ms"), "3000");
+  EXPECT_EQ(Get(*consumer.conf, "partition.assignment.strategy"), "range");
+  EXPECT_EQ(Get(*consumer.conf, "enable.auto.offset.store"), "false");
+  EXPECT_EQ(Get(*consumer.conf, "enable.auto.commit"), "true");
+
+  c.MaxOpenRequests = 2;
+  c.AutoCommit = false;
+  c.ClientID = "cam-1";
+  s = GetConfig(c).settings;
+  consumer = ConsumerConf(s, nullptr);
+  EXPECT_EQ(Get(*consumer.conf, "max.in.flight.requests.per.connection"), "2");
+  EXPECT_EQ(Get(*consumer.conf, "enable.auto.commit"), "false");
+  EXPECT_EQ(Get(*consumer.conf, "client.id"), "cam-1");
+}
+
 TEST(KafkaSettingsTest, RefusedValuesComeBackAsTheLibrarysText) {
   Settings s;
   s.brokers = "127.0.0.1:1";
