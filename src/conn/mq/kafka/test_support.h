@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conn/mq/mq.h"
+#include "fakes/log_file.h"
 #include "fakes/process.h"
 #include "logger/logger.h"
 
@@ -22,36 +23,13 @@ constexpr auto kWait = 30s;
 
 template <class P>
 bool Eventually(P pred, std::chrono::milliseconds bound = kWait) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return fakes::Eventually(pred, bound);
 }
 
 // The process logger writes into a file of its own while this lives.
-class LogFile {
+class LogFile : public fakes::LogFile {
  public:
-  LogFile() : dir_(fakes::MakeTempDir("camdrv-kafka-log-")) {
-    logger::Config c;
-    c.Level = 5;
-    c.Format = "text";
-    c.Output = "file";
-    c.OutputFile = dir_ + "/driver.log";
-    logger::InitLogger(c);
-  }
-  ~LogFile() {
-    logger::InitLogger(logger::Config{});
-    fakes::RemoveTree(dir_);
-  }
-  std::string Text() const { return fakes::ReadFile(dir_ + "/driver.log"); }
-  bool WaitFor(const std::string& what) const {
-    return Eventually([&] { return Text().find(what) != std::string::npos; });
-  }
-
- private:
-  std::string dir_;
+  bool WaitFor(const std::string& what) const { return fakes::LogFile::WaitFor(what, 1, kWait); }
 };
 
 // The Connect and Lost calls, in order, with the moment of each.
