@@ -3,12 +3,21 @@
 // port, which other handles of this process and other processes (the real binary) reach over TCP
 // through Bootstraps(). Topics are made explicitly, with 4 partitions unless asked otherwise.
 // The helper handle that hosts it logs nothing.
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct rd_kafka_s;
 struct rd_kafka_mock_cluster_s;
 
 namespace camdrv::fakes {
+
+struct KafkaRecord {
+  int32_t partition;
+  int64_t offset;
+  std::string key, value;
+};
 
 class KafkaMock {
  public:
@@ -23,6 +32,11 @@ class KafkaMock {
   std::string Bootstraps() const;
   // Returns an error text, empty on success.
   std::string CreateTopic(const std::string& name, int partitions = 4);
+
+  // The records of a topic's partitions 0..partitions-1, read from the start by a plain
+  // librdkafka consumer (which logs nothing), until n have arrived or the bound has passed.
+  std::vector<KafkaRecord> Read(const std::string& topic, size_t n, int partitions = 4,
+                                std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
  private:
   rd_kafka_s* helper_ = nullptr;

@@ -110,7 +110,7 @@ TEST_F(KafkaTest, EachPartitionerPicksItsPartitionWhateverPartitionIsConfigured)
     // The table only shows something when the partitioner's choice differs from the
     // configured partition for some keys.
     ASSERT_GT(wanted.size(), 2u);
-    std::vector<Record> got = ReadTopic(mock_.Bootstraps(), c.topic, keys.size());
+    std::vector<Record> got = mock_.Read(c.topic, keys.size());
     ASSERT_EQ(got.size(), keys.size());
     for (const Record& r : got) {
       EXPECT_EQ(r.partition, want[r.value]) << "key " << r.key;
@@ -134,12 +134,12 @@ TEST_F(KafkaTest, RoundRobinSpreadsOneKeyOverThePartitionsInTurnPerTopic) {
       ASSERT_FALSE(conn.mq->Publish(kBg, {"rr2", "P", "T", "D"}, std::string_view("x")));
     }
   }
-  std::vector<Record> got = ReadTopic(mock_.Bootstraps(), "rr", 6);
+  std::vector<Record> got = mock_.Read("rr", 6);
   ASSERT_EQ(got.size(), 6u);
   std::map<int, int32_t> partition_of;
   for (const Record& r : got) partition_of[std::stoi(r.value)] = r.partition;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(partition_of[i], i % 4) << "message " << i;
-  std::vector<Record> other = ReadTopic(mock_.Bootstraps(), "rr2", 1);
+  std::vector<Record> other = mock_.Read("rr2", 1);
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].partition, 0);
   conn.cleanup();
@@ -160,7 +160,7 @@ TEST_F(KafkaTest, SegmentsMakeTopicAndKey) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(conn.mq->Publish(kBg, c.segments, std::string_view("v\x01\xff")));
-    std::vector<Record> got = ReadTopic(mock_.Bootstraps(), c.topic, 1);
+    std::vector<Record> got = mock_.Read(c.topic, 1);
     ASSERT_EQ(got.size(), 1u) << c.topic;
     EXPECT_EQ(got[0].key, c.key);
     EXPECT_EQ(got[0].value, "v\x01\xff");
@@ -269,7 +269,7 @@ TEST_F(KafkaTest, ConcurrentPublishersAllGetTheirAcknowledgement) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
-  std::vector<Record> got = ReadTopic(mock_.Bootstraps(), "data", kThreads * kEach);
+  std::vector<Record> got = mock_.Read("data", kThreads * kEach);
   std::set<std::string> values;
   for (const Record& r : got) values.insert(r.value);
   EXPECT_EQ(values.size(), static_cast<size_t>(kThreads * kEach));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conn/mq/mq.h"
+#include "fakes/kafka_mock.h"
 #include "fakes/log_file.h"
 #include "fakes/process.h"
 #include "logger/logger.h"
@@ -63,41 +64,7 @@ class Quiet final : public RdKafka::EventCb {
   void event_cb(RdKafka::Event&) override {}
 };
 
-struct Record {
-  int32_t partition;
-  int64_t offset;
-  std::string key, value;
-};
-
-// Every record of a topic's partitions 0..partitions-1, read by a plain consumer from the start,
-// until n have arrived (or the wait bound has passed).
-inline std::vector<Record> ReadTopic(const std::string& bootstraps, const std::string& topic,
-                                     size_t n, int partitions = 4) {
-  static Quiet quiet;
-  std::string err;
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  conf->set("bootstrap.servers", bootstraps, err);
-  conf->set("group.id", "test-reader", err);
-  conf->set("enable.auto.commit", "false", err);
-  conf->set("event_cb", &quiet, err);
-  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
-  std::vector<RdKafka::TopicPartition*> parts;
-  for (int p = 0; p < partitions; ++p) {
-    parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
-  }
-  c->assign(parts);
-  RdKafka::TopicPartition::destroy(parts);
-  std::vector<Record> got;
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (got.size() < n && std::chrono::steady_clock::now() < end) {
-    std::unique_ptr<RdKafka::Message> m(c->consume(200));
-    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
-    got.push_back({m->partition(), m->offset(), m->key() ? *m->key() : "",
-                   std::string(static_cast<const char*>(m->payload()), m->len())});
-  }
-  c->close();
-  return got;
-}
+using Record = fakes::KafkaRecord;
 
 // The committed offsets of a group on a topic's partitions (-1001 where none).
 inline std::vector<int64_t> Committed(const std::string& bootstraps, const std::string& group,
