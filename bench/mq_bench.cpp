@@ -5,7 +5,8 @@
 // Kafka likewise, against librdkafka's mock cluster (one broker on loopback TCP, 4 partitions):
 // each publish produces one keyed 200-byte message and waits for its delivery report, through
 // the backend and through a bare librdkafka producer with the same settings (acks 1, no
-// batching delay) whose reports a polling thread hands to the waiting sender.
+// batching delay, 5 requests in flight) whose reports a polling thread hands to the waiting
+// sender.
 //
 // Only one client exists at a time: with two in one process the library serves them unequally
 // (whichever came first answers more slowly), which would show up as a difference of our layer.
@@ -89,10 +90,12 @@ double Median(std::vector<double> v) {
 }
 
 constexpr int kRounds = 5;
+// A Kafka round is short, and the round trips through the mock broker's thread vary more.
+constexpr int kKafkaRounds = 9;
 
 void PrintRatios(const RateReporter& reporter, const std::string& bare, const std::string& mq,
-                 const char* title) {
-  std::printf("\n%s: medians of %d rounds\n%-8s %16s %16s %8s\n", title, kRounds, "threads",
+                 const char* title, int rounds) {
+  std::printf("\n%s: medians of %d rounds\n%-8s %16s %16s %8s\n", title, rounds, "threads",
               "bare msg/s", "MQ msg/s", "MQ/bare");
   for (const auto& [threads, by_name] : reporter.rates) {
     auto b = by_name.find(bare);
@@ -171,6 +174,7 @@ struct BareKafka {
     conf->set("bootstrap.servers", bootstraps, err);
     conf->set("acks", "1", err);
     conf->set("linger.ms", "0", err);
+    conf->set("max.in.flight.requests.per.connection", "5", err);
     conf->set("event_cb", &quiet, err);
     conf->set("dr_cb", &reports, err);
     producer.reset(RdKafka::Producer::create(conf.get(), err));
@@ -230,7 +234,7 @@ bool RunKafka() {
   camdrv::mq::KafkaConfig cfg;
   cfg.Brokers = {mock.Bootstraps()};
   RateReporter reporter;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kKafkaRounds; ++round) {
     bare_kafka = std::make_unique<BareKafka>();
     if (!bare_kafka->Open(mock.Bootstraps())) return false;
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_BareKafkaProduce");
@@ -246,7 +250,7 @@ bool RunKafka() {
     ours.cleanup();
     ours = {};
   }
-  PrintRatios(reporter, "BM_BareKafkaProduce", "BM_KafkaPublish", "Kafka");
+  PrintRatios(reporter, "BM_BareKafkaProduce", "BM_KafkaPublish", "Kafka", kKafkaRounds);
   return true;
 }
 
@@ -286,7 +290,7 @@ int main(int argc, char** argv) {
     ours = {};
   }
 
-  PrintRatios(reporter, "BM_BareClientPublish", "BM_MQPublish", "MQTT");
+  PrintRatios(reporter, "BM_BareClientPublish", "BM_MQPublish", "MQTT", kRounds);
   if (!RunKafka()) fail();
 
   benchmark::Shutdown();
