@@ -241,3 +241,43 @@ TEST_F(GroupTest, MemberThatCannotBeMadeWaitsForTheCallersContext) {
 
 }  // namespace
 }  // namespace camdrv::mq::kafka
+
+namespace camdrv::mq::kafka {
+namespace {
+
+TEST(KafkaCallbackDeathTest, CallbackErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Failing : Callback {
+    explicit Failing(bool on_connect) : on_connect(on_connect) {}
+    base::Error Connect(MQ&) override { return on_connect ? base::New("boom") : base::Error(); }
+    base::Error Lost(MQ&) override { return on_connect ? base::Error() : base::New("bang"); }
+    bool on_connect;
+  };
+  // Runs in the child: one subscription ended at once, so that its callbacks run 1 s later.
+  auto child = [](bool on_connect) {
+    logger::Config c;
+    c.Output = "stderr";
+    c.Format = "text";
+    logger::InitLogger(c);
+    fakes::KafkaMock mock;
+    if (!mock.error().empty() || !mock.CreateTopic("data").empty()) std::_Exit(3);
+    KafkaConfig cfg;
+    cfg.Brokers = {mock.Bootstraps()};
+    cfg.GroupID = "g-fatal";
+    Connector conn = NewKafkaClient(cfg);
+    if (conn.err) std::_Exit(4);
+    conn.mq->Callback(std::make_shared<Failing>(on_connect));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (conn.mq->Consume(ctx, {"data", "#"}, -1, [](auto&&...) {})) std::_Exit(5);
+    cancel();
+    std::this_thread::sleep_for(60s);
+    std::_Exit(6);
+  };
+  for (bool on_connect : {true, false}) {
+    EXPECT_EXIT(child(on_connect), ::testing::ExitedWithCode(1),
+                on_connect ? "connect callback err, boom" : "lost callback err, bang");
+  }
+}
+
+}  // namespace
+}  // namespace camdrv::mq::kafka
