@@ -2,21 +2,33 @@
 // from 8 threads sharing one connection. The same loop runs directly on the client library, so
 // that the cost of our layer shows as the ratio of the two rates, printed at the end.
 //
+// Kafka likewise, against librdkafka's mock cluster (one broker on loopback TCP, 4 partitions):
+// each publish produces one keyed 200-byte message and waits for its delivery report, through
+// the backend and through a bare librdkafka producer with the same settings (acks 1, no
+// batching delay, 5 requests in flight) whose reports a polling thread hands to the waiting
+// sender.
+//
 // Only one client exists at a time: with two in one process the library serves them unequally
 // (whichever came first answers more slowly), which would show up as a difference of our layer.
 // The two phases alternate for a few rounds and the medians are compared, because the wake-ups
 // of the library's threads make single runs noisy on a busy machine.
 #include <benchmark/benchmark.h>
+#include <librdkafka/rdkafkacpp.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "conn/mq/kafka/kafka.h"
 #include "conn/mq/mq.h"
 #include "conn/mq/mqtt/mqtt.h"
+#include "fakes/kafka_mock.h"
 #include "fakes/mosquitto.h"
 
 namespace {
@@ -78,6 +90,24 @@ double Median(std::vector<double> v) {
 }
 
 constexpr int kRounds = 5;
+// A Kafka round is short, and the round trips through the mock broker's thread vary more.
+constexpr int kKafkaRounds = 9;
+
+void PrintRatios(const RateReporter& reporter, const std::string& bare, const std::string& mq,
+                 const char* title, int rounds) {
+  std::printf("\n%s: medians of %d rounds\n%-8s %16s %16s %8s\n", title, rounds, "threads",
+              "bare msg/s", "MQ msg/s", "MQ/bare");
+  for (const auto& [threads, by_name] : reporter.rates) {
+    auto b = by_name.find(bare);
+    auto m = by_name.find(mq);
+    if (b == by_name.end() || m == by_name.end()) continue;
+    double bare_rate = Median(b->second), ours_rate = Median(m->second);
+    if (bare_rate <= 0) continue;
+    std::printf("%-8lld %16.0f %16.0f %8.3f\n", static_cast<long long>(threads), bare_rate,
+                ours_rate, ours_rate / bare_rate);
+  }
+  std::fflush(stdout);
+}
 
 bool ConnectBare(const std::string& address) {
   bare = std::make_unique<mqtt::async_client>(address, "",
@@ -102,6 +132,126 @@ void DropBare() {
   } catch (const mqtt::exception&) {
   }
   bare.reset();
+}
+
+
+// --- Kafka -------------------------------------------------------------------------------------
+
+class Quiet final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event&) override {}
+};
+
+struct Delivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+};
+
+class Reports final : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& m) override {
+    auto* d = static_cast<Delivery*>(m.msg_opaque());
+    std::lock_guard lock(d->mu);
+    d->err = m.err();
+    d->done = true;
+    d->cv.notify_one();
+  }
+};
+
+// The bare producer and its polling thread.
+struct BareKafka {
+  Quiet quiet;
+  Reports reports;
+  std::unique_ptr<RdKafka::Producer> producer;
+  std::atomic<bool> stop{false};
+  std::thread poller;
+
+  bool Open(const std::string& bootstraps) {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", bootstraps, err);
+    conf->set("acks", "1", err);
+    conf->set("linger.ms", "0", err);
+    conf->set("max.in.flight.requests.per.connection", "5", err);
+    conf->set("event_cb", &quiet, err);
+    conf->set("dr_cb", &reports, err);
+    producer.reset(RdKafka::Producer::create(conf.get(), err));
+    if (!producer) {
+      std::fprintf(stderr, "bare producer: %s\n", err.c_str());
+      return false;
+    }
+    poller = std::thread([this] {
+      while (!stop) producer->poll(100);
+    });
+    return true;
+  }
+  void Close() {
+    producer->flush(5000);
+    stop = true;
+    poller.join();
+    producer.reset();
+  }
+};
+
+std::unique_ptr<BareKafka> bare_kafka;
+const std::string kKafkaKey = "P/T/D";
+
+void BM_BareKafkaProduce(benchmark::State& state) {
+  RdKafka::Producer& p = *bare_kafka->producer;
+  for (auto _ : state) {
+    Delivery d;
+    RdKafka::ErrorCode err =
+        p.produce("data", RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                  const_cast<char*>(kPayload.data()), kPayload.size(), kKafkaKey.data(),
+                  kKafkaKey.size(), 0, &d);
+    if (err != RdKafka::ERR_NO_ERROR) {
+      state.SkipWithError(RdKafka::err2str(err).c_str());
+      break;
+    }
+    std::unique_lock lock(d.mu);
+    d.cv.wait(lock, [&] { return d.done; });
+    if (d.err != RdKafka::ERR_NO_ERROR) {
+      state.SkipWithError(RdKafka::err2str(d.err).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KafkaPublish(benchmark::State& state) { BM_MQPublish(state); }
+BENCHMARK(BM_BareKafkaProduce)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+
+// Rounds of the bare loop and of the backend, one client at a time; prints the medians.
+bool RunKafka() {
+  camdrv::fakes::KafkaMock mock;
+  if (!mock.error().empty() || !mock.CreateTopic("data").empty()) {
+    std::fprintf(stderr, "kafka mock: %s\n", mock.error().c_str());
+    return false;
+  }
+  camdrv::mq::KafkaConfig cfg;
+  cfg.Brokers = {mock.Bootstraps()};
+  RateReporter reporter;
+  for (int round = 0; round < kKafkaRounds; ++round) {
+    bare_kafka = std::make_unique<BareKafka>();
+    if (!bare_kafka->Open(mock.Bootstraps())) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_BareKafkaProduce");
+    bare_kafka->Close();
+    bare_kafka.reset();
+
+    ours = camdrv::mq::NewKafkaClient(cfg);
+    if (ours.err) {
+      std::fprintf(stderr, "NewKafkaClient: %s\n", ours.err.Message().c_str());
+      return false;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_KafkaPublish");
+    ours.cleanup();
+    ours = {};
+  }
+  PrintRatios(reporter, "BM_BareKafkaProduce", "BM_KafkaPublish", "Kafka", kKafkaRounds);
+  return true;
 }
 
 }  // namespace
@@ -140,17 +290,8 @@ int main(int argc, char** argv) {
     ours = {};
   }
 
-  std::printf("\nmedians of %d rounds\n%-8s %16s %16s %8s\n", kRounds, "threads", "bare msg/s",
-              "MQ msg/s", "MQ/bare");
-  for (const auto& [threads, by_name] : reporter.rates) {
-    auto b = by_name.find("BM_BareClientPublish");
-    auto m = by_name.find("BM_MQPublish");
-    if (b == by_name.end() || m == by_name.end()) continue;
-    double bare_rate = Median(b->second), ours_rate = Median(m->second);
-    if (bare_rate <= 0) continue;
-    std::printf("%-8lld %16.0f %16.0f %8.3f\n", static_cast<long long>(threads), bare_rate,
-                ours_rate, ours_rate / bare_rate);
-  }
+  PrintRatios(reporter, "BM_BareClientPublish", "BM_MQPublish", "MQTT", kRounds);
+  if (!RunKafka()) fail();
 
   benchmark::Shutdown();
   broker.Kill();

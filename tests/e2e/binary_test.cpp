@@ -163,6 +163,42 @@ TEST(Binary, StartupFailuresEndWithStatusTwo) {
   fakes::RemoveTree(missing);
 }
 
+TEST(Binary, KafkaStartupFailuresEndWithStatusTwo) {
+  fakes::ClosedPort closed;
+  const std::string unreachable = "127.0.0.1:" + std::to_string(closed.port());
+  auto kafka = [](const std::string& body) {
+    return Identity() + "mq:\n  type: kafka\n  kafka:\n" + body;
+  };
+  struct Case {
+    std::string name, section, want_err;
+  };
+  const Case cases[] = {
+      {"no brokers", "    brokers: []\n", "初始化消息队列错误: kafka地址为空"},
+      {"short version", "    brokers: [" + unreachable + "]\n    version: \"2.8\"\n",
+       "初始化消息队列错误: 解析kafka的version错误:invalid version `2.8`"},
+      {"three numbers after 0", "    brokers: [" + unreachable + "]\n    version: 0.10.2\n",
+       "初始化消息队列错误: 解析kafka的version错误:invalid version `0.10.2`"},
+      {"prefix", "    brokers: [" + unreachable + "]\n    version: v2.8.1\n",
+       "初始化消息队列错误: 解析kafka的version错误:invalid version `v2.8.1`"},
+      {"four numbers", "    brokers: [" + unreachable + "]\n    version: 2.8.1.0\n",
+       "初始化消息队列错误: 解析kafka的version错误:invalid version `2.8.1.0`"},
+      {"unreachable cluster", "    brokers: [" + unreachable + "]\n    version: 2.8.1\n",
+       "初始化消息队列错误: 创建kafka客户端错误:"},
+  };
+  for (const auto& c : cases) {
+    ConfigDir conf(kafka(c.section));
+    Binary b({"--config", conf.path()});
+    Outcome r = b.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.want_err), std::string::npos) << c.name << ": " << r.err;
+    // librdkafka's own lines (which it would print as "%<level>|...") come only as records.
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_EQ(text->find("\n%"), std::string::npos) << c.name << ": " << *text;
+      EXPECT_NE(text->rfind("%", 0), 0u) << c.name << ": " << *text;
+    }
+  }
+}
+
 TEST(Binary, StopSignalsEndWithStatusZeroAndSecretsStayOut) {
   fakes::Mosquitto broker({"camuser", "s3cr3t-pw-42"});
   ASSERT_EQ(broker.Start(), "");

@@ -18,6 +18,7 @@
 #include "driver/entity/command.h"
 #include "fakes/fake_platform.h"
 #include "fakes/http_server.h"
+#include "fakes/kafka_mock.h"
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
 #include "services/schema.h"
@@ -60,9 +61,8 @@ class CameraBinary : public ::testing::Test {
     std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
                        "driverGrpc:\n  host: 127.0.0.1\n  port: " +
                        std::to_string(platform_.port()) +
-                       "\n  waitTime: 200ms\n"
-                       "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                       std::to_string(broker_.port()) + "\nlog:\n  level: 5\n";
+                       "\n  waitTime: 200ms\n" +
+                       MQSection() + "log:\n  level: 5\n";
     ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", yaml), "");
     ASSERT_EQ(proc_.Start({CAMDRV_BINARY, "--config", dir_}, {}, log_), "");
     ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, 30s)) << Log();
@@ -75,6 +75,11 @@ class CameraBinary : public ::testing::Test {
     subscriber_.Signal(SIGTERM);
     subscriber_.Wait(10s);
     fakes::RemoveTree(dir_);
+  }
+
+  // The mq section of the configuration: the test's mosquitto unless a test chooses otherwise.
+  virtual std::string MQSection() const {
+    return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) + "\n";
   }
 
   std::string Log() const { return fakes::ReadFile(log_); }
@@ -275,6 +280,42 @@ TEST_F(CameraBinary, StartsReplaceTheJobs) {
   EXPECT_EQ(count(Log(), "驱动重启: 定时器清理"), cleared + 1);
   size_t before = Messages("data/default/T/DA").size();
   ASSERT_TRUE(waitFor([&] { return Messages("data/default/T/DA").size() > before; })) << Log();
+}
+
+// The same process publishing on Kafka: librdkafka's mock cluster over loopback TCP, read back
+// by a plain librdkafka consumer.
+class CameraBinaryKafka : public CameraBinary {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kafka_.error(), "");
+    ASSERT_EQ(kafka_.CreateTopic("data"), "");
+    CameraBinary::SetUp();
+  }
+  std::string MQSection() const override {
+    return "mq:\n  type: kafka\n  kafka:\n    brokers: [" + kafka_.Bootstraps() + "]\n";
+  }
+  fakes::KafkaMock kafka_;
+};
+
+TEST_F(CameraBinaryKafka, DataPointsArriveOnTopicDataWithTheirKey) {
+  cameras_.SetStatus("/ok", 200);
+  ASSERT_EQ(Start("s1", Config({Table("T1", "1", kState, {Device("D1", "hls", cameras_.Url("/ok"))})})).Code, 200)
+      << Log();
+  std::vector<fakes::KafkaRecord> got = kafka_.Read("data", 2);
+  ASSERT_EQ(got.size(), 2u) << Log();
+  std::regex point(R"re(\{"id":"D1","cid":"","source":"device","fields":\{"state":1\},"time":\d+,"fieldTypes":null\})re");
+  for (const auto& r : got) {
+    EXPECT_EQ(r.key, "default/T1/D1");
+    EXPECT_TRUE(std::regex_match(r.value, point)) << r.value;
+  }
+  // One device's points keep to one partition: the key decides it.
+  EXPECT_EQ(got[0].partition, got[1].partition);
+  EXPECT_EQ(Log().find("\n%"), std::string::npos) << "librdkafka's lines come as records only";
+  proc_.Signal(SIGTERM);
+  int st = proc_.Wait(20s);
+  ASSERT_TRUE(WIFEXITED(st)) << Log();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(Log().find("关闭kafka客户端"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"
+#include "conn/mq/kafka/kafka.h"
 #include "conn/mq/mq.h"
 #include "conn/mq/mqtt/mqtt.h"
 
@@ -30,7 +31,7 @@ std::string BackendName(std::string_view type) {
 Connector NewMQ(Config c) {
   std::string name = BackendName(c.Type);
   if (name == "MQTT") return NewMQTTClient(std::move(c.MQTT));
-  if (name == "KAFKA") return NotBuilt("kafka");
+  if (name == "KAFKA") return NewKafkaClient(std::move(c.Kafka));
   if (name == "RABBIT") return NotBuilt("rabbit");
   return Connector{nullptr, nullptr, base::New("未知mq类型")};
 }

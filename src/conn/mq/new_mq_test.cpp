@@ -63,7 +63,7 @@ TEST(NewMQTest, UnreachableBrokerFailsWithoutAConnector) {
 }
 
 TEST(NewMQTest, BackendsNotInThisBuildFailClearly) {
-  for (const char* type : {"kafka", "Kafka", "rabbit", "RABBIT"}) {
+  for (const char* type : {"rabbit", "RABBIT"}) {
     Config cfg;
     cfg.Type = type;
     Connector conn = NewMQ(cfg);

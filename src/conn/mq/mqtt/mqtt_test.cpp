@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/log_file.h"
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
 #include "base/process_exit.h"
@@ -27,47 +28,14 @@ using Parts = std::vector<std::string>;
 
 constexpr auto kWait = 20s;
 
+using fakes::Count;
+using fakes::LogFile;
+
 // Waits until pred holds or the bound passes; returns pred's last value.
 template <class P>
 bool Eventually(P pred, std::chrono::milliseconds bound = kWait) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return fakes::Eventually(pred, bound);
 }
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The process logger writes into a file of its own for each test, so that tests can read the
-// records that the backend writes.
-class LogFile {
- public:
-  LogFile() : dir_(fakes::MakeTempDir("camdrv-mqtt-log-")) {
-    logger::Config c;
-    c.Level = 5;
-    c.Format = "text";
-    c.Output = "file";
-    c.OutputFile = dir_ + "/driver.log";
-    logger::InitLogger(c);
-  }
-  ~LogFile() {
-    logger::InitLogger(logger::Config{});
-    fakes::RemoveTree(dir_);
-  }
-  std::string Text() const { return fakes::ReadFile(dir_ + "/driver.log"); }
-  bool WaitFor(const std::string& what, size_t times = 1) const {
-    return Eventually([&] { return Count(Text(), what) >= times; });
-  }
-
- private:
-  std::string dir_;
-};
 
 // What a handler received.
 struct Received {

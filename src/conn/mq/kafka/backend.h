@@ -1,0 +1,71 @@
+#pragma once
+// The Kafka backend record, shared by the producing side (kafka.cpp) and the subscriptions
+// (group.cpp). Internal to the backend.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "conn/mq/kafka/producer.h"
+#include "conn/mq/kafka/settings.h"
+#include "conn/mq/mq.h"
+
+namespace camdrv::mq::kafka {
+
+class kafkaHandler;
+
+class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
+ public:
+  explicit kafka(KafkaConfig config) : config_(std::move(config)) {}
+  ~kafka() override;
+
+  // Makes and checks the client; empty on success.
+  base::Error getClient();
+  // The clean-up function: ends the subscriptions and closes the producer. Runs once.
+  void Close();
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  base::Error Consume(const base::Context& ctx, const std::vector<std::string>& topic,
+                      int64_t splitN, Handler handler) override;
+  using MQ::Publish;
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                      std::string_view payload) override;
+  base::Error UnSubscription(const base::Context& ctx,
+                             const std::vector<std::string>& topic) override;
+
+  // For the subscriptions.
+  const Settings& settings() const { return *client_; }
+  bool closed() const { return closed_.load(); }
+  // Adds a live subscription; false once the client is closed.
+  bool Register(const std::shared_ptr<kafkaHandler>& h);
+  void Unregister(const kafkaHandler* h);
+  // Waits 1 second, then runs the Lost and then the Connect callbacks.
+  void clean();
+
+ private:
+  struct ProducerResult {
+    SyncProducer* producer;
+    base::Error err;
+  };
+  ProducerResult getProducer();
+  void connect();
+  void lost();
+
+  KafkaConfig config_;
+  // Guards the making of the producer and the callback list; held while callbacks run.
+  std::mutex lock_;
+  // The client: the checked settings that every handle is made from. Set once by getClient.
+  std::optional<Settings> client_;
+  std::unique_ptr<SyncProducer> producer_owner_;
+  // Read without the lock once made; it lives as long as the backend.
+  std::atomic<SyncProducer*> producer_{nullptr};
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  std::mutex subs_mu_;
+  std::atomic<bool> closed_{false};  // written under subs_mu_
+  std::vector<std::shared_ptr<kafkaHandler>> subs_;
+  std::once_flag close_once_;
+};
+
+}  // namespace camdrv::mq::kafka

@@ -1,0 +1,208 @@
+#include "conn/mq/kafka/kafka.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/fmt.h"
+#include "conn/mq/kafka/backend.h"
+#include "conn/mq/kafka/group.h"
+#include "conn/mq/topic.h"
+#include "logger/logger.h"
+
+namespace camdrv::mq {
+
+namespace kafka {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long creating the client may look for the cluster's metadata.
+constexpr auto kMetadataTimeout = 10s;
+constexpr int kMetadataStepMs = 500;
+// How long the clean-up waits for each subscription's member to leave its group.
+constexpr auto kMemberCloseWait = 10s;
+constexpr auto kCleanDelay = 1s;
+
+const char* const kClosed = "kafka客户端已关闭";
+
+// Reads the whole cluster's metadata through a short-lived handle with the producer's settings.
+// librdkafka keeps trying an unreachable broker until a request times out; its "all brokers
+// down" error says sooner that no bootstrap broker answers.
+base::Error ReadMetadata(const Settings& settings) {
+  std::mutex mu;
+  std::string down;
+  Events events([&](RdKafka::ErrorCode code, const std::string& text) {
+    if (code != RdKafka::ERR__ALL_BROKERS_DOWN) return;
+    std::lock_guard lock(mu);
+    if (down.empty()) down = text.empty() ? ErrorText(code) : text;
+  });
+  ConfResult conf = ProducerConf(settings, &events);
+  if (!conf.conf) return base::New(conf.err);
+  std::string err;
+  std::unique_ptr<RdKafka::Producer> handle(RdKafka::Producer::create(conf.conf.get(), err));
+  if (!handle) return base::New(err);
+
+  auto end = std::chrono::steady_clock::now() + kMetadataTimeout;
+  RdKafka::ErrorCode code = RdKafka::ERR__TIMED_OUT;
+  while (std::chrono::steady_clock::now() < end) {
+    RdKafka::Metadata* md = nullptr;
+    code = handle->metadata(true, nullptr, &md, kMetadataStepMs);
+    delete md;
+    if (code == RdKafka::ERR_NO_ERROR) return base::Error();
+    handle->poll(0);  // serves the error events
+    std::lock_guard lock(mu);
+    if (!down.empty()) return base::New(down);
+  }
+  return base::New(ErrorText(code));
+}
+
+}  // namespace
+
+kafka::~kafka() = default;
+
+base::Error kafka::getClient() {
+  std::lock_guard lock(lock_);
+  SettingsResult s = GetConfig(config_);
+  if (s.err) return s.err;
+  // Every value is offered to the library now, so that one it refuses fails the start and not
+  // the first publish or subscription.
+  for (auto make : {ProducerConf, ConsumerConf}) {
+    ConfResult c = make(s.settings, nullptr);
+    if (!c.conf) return base::Errorf("创建kafka客户端错误:%w", base::New(c.err));
+  }
+  if (base::Error err = ReadMetadata(s.settings)) {
+    return base::Errorf("创建kafka客户端错误:%w", err);
+  }
+  client_ = std::move(s.settings);
+  return base::Error();
+}
+
+kafka::ProducerResult kafka::getProducer() {
+  if (SyncProducer* p = producer_.load(std::memory_order_acquire)) return {p, base::Error()};
+  if (!client_) return {nullptr, base::New("客户端为空")};
+  std::lock_guard lock(lock_);
+  if (SyncProducer* p = producer_.load()) return {p, base::Error()};
+  if (closed_.load()) return {nullptr, base::Errorf("创建生产者错误:%w", base::New(kClosed))};
+  SyncProducer::MakeResult made = SyncProducer::Make(*client_);
+  // Nothing is kept on failure: the next publish tries again.
+  if (made.err) return {nullptr, base::Errorf("创建生产者错误:%w", made.err)};
+  producer_owner_ = std::move(made.producer);
+  producer_.store(producer_owner_.get(), std::memory_order_release);
+  return {producer_owner_.get(), base::Error()};
+}
+
+void kafka::Callback(std::shared_ptr<mq::Callback> cb) {
+  std::lock_guard lock(lock_);
+  callbacks_.push_back(std::move(cb));
+}
+
+base::Error kafka::Publish(const base::Context&, const std::vector<std::string>& topic,
+                           std::string_view payload) {
+  KafkaAddress address = KafkaAddressOf(topic);
+  if (address.err) return address.err;
+  // The configured Partition is not passed on: a message that asks for a partition bypasses the
+  // partitioner, which decides alone where a message goes.
+  ProducerResult p = getProducer();
+  if (p.err) return p.err;
+  if (base::Error err = p.producer->Send(address.topic, address.key, payload)) {
+    return base::Errorf("发送消息错误:%w", err);
+  }
+  return base::Error();
+}
+
+base::Error kafka::Consume(const base::Context& ctx, const std::vector<std::string>& topic,
+                           int64_t splitN, Handler handler) {
+  if (topic.empty()) return base::New("topic为空");
+  auto [sub_ctx, cancel] = base::WithCancel(ctx);
+  auto h = std::make_shared<kafkaHandler>(topic, splitN, std::move(handler), shared_from_this(),
+                                          sub_ctx, cancel);
+  if (!h->StartWatchdog()) {
+    cancel();
+    return base::New("kafka 订阅任务无法启动");
+  }
+  return h->consume();
+}
+
+base::Error kafka::UnSubscription(const base::Context&, const std::vector<std::string>& topic) {
+  if (topic.empty()) return base::New("topic为空");
+  std::vector<std::shared_ptr<kafkaHandler>> matching;
+  {
+    std::lock_guard lock(subs_mu_);
+    for (const auto& h : subs_) {
+      if (h->topicParams() == topic) matching.push_back(h);
+    }
+  }
+  for (const auto& h : matching) h->Cancel();
+  return base::Error();
+}
+
+bool kafka::Register(const std::shared_ptr<kafkaHandler>& h) {
+  std::lock_guard lock(subs_mu_);
+  if (closed_.load()) return false;
+  subs_.push_back(h);
+  return true;
+}
+
+void kafka::Unregister(const kafkaHandler* h) {
+  std::lock_guard lock(subs_mu_);
+  std::erase_if(subs_, [h](const auto& s) { return s.get() == h; });
+}
+
+void kafka::lost() {
+  std::lock_guard lock(lock_);
+  logger::Infof("lost callback");
+  for (const auto& cb : callbacks_) {
+    if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
+  }
+}
+
+void kafka::connect() {
+  std::lock_guard lock(lock_);
+  logger::Infof("connect callback");
+  for (const auto& cb : callbacks_) {
+    if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+  }
+}
+
+void kafka::clean() {
+  std::this_thread::sleep_for(kCleanDelay);
+  lost();
+  connect();
+}
+
+void kafka::Close() {
+  std::call_once(close_once_, [this] {
+    logger::Infof("关闭kafka客户端");
+    std::vector<std::shared_ptr<kafkaHandler>> subs;
+    {
+      std::lock_guard lock(subs_mu_);
+      closed_ = true;
+      subs = subs_;
+    }
+    // Members leave their groups before the process goes, so that the others take over their
+    // partitions at once rather than after the session time-out.
+    for (const auto& h : subs) h->Cancel();
+    base::Error err;
+    for (const auto& h : subs) {
+      if (!h->WaitClosed(kMemberCloseWait) && !err) {
+        err = base::New("kafka 消费者未在限时内关闭");
+      }
+    }
+    std::lock_guard lock(lock_);
+    if (producer_owner_) {
+      if (base::Error perr = producer_owner_->Close(); perr && !err) err = perr;
+    }
+    if (err) logger::Errorf("关闭kafka客户端错误:%v", err);
+  });
+}
+
+}  // namespace kafka
+
+Connector NewKafkaClient(KafkaConfig cfg) {
+  auto backend = std::make_shared<kafka::kafka>(std::move(cfg));
+  if (base::Error err = backend->getClient()) return Connector{nullptr, nullptr, err};
+  return Connector{backend, [backend] { backend->Close(); }, base::Error()};
+}
+
+}  // namespace camdrv::mq

@@ -1,0 +1,79 @@
+#pragma once
+// The synchronous producer of the Kafka backend: one librdkafka producer whose every send waits
+// for its delivery report. Many threads may send at once; a task of our own polls the handle, so
+// delivery reports reach the waiting senders without any of them having to poll.
+//
+// Messages go through one cached Topic per name, each with its own Partitioner (partitioner.h):
+// librdkafka runs a partitioner callback only for messages produced through Topic objects, and
+// the round-robin counter is kept per topic. Messages never ask for a partition, since that
+// would bypass the partitioner.
+#include <librdkafka/rdkafkacpp.h>
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "conn/mq/kafka/events.h"
+#include "conn/mq/kafka/partitioner.h"
+#include "conn/mq/kafka/settings.h"
+
+namespace camdrv::mq::kafka {
+
+class SyncProducer {
+ public:
+  // Makes the handle and starts its polling task; the error is librdkafka's (or the task's).
+  struct MakeResult {
+    std::unique_ptr<SyncProducer> producer;
+    base::Error err;
+  };
+  static MakeResult Make(const Settings& settings);
+
+  ~SyncProducer();
+  SyncProducer(const SyncProducer&) = delete;
+  SyncProducer& operator=(const SyncProducer&) = delete;
+
+  // Sends one message and waits for its delivery report; the error is the library's. The key and
+  // value are copied before Send returns.
+  base::Error Send(const std::string& topic, std::string_view key, std::string_view value);
+
+  // Waits up to a few seconds for messages in flight, fails the rest, and ends the polling task.
+  // Later sends fail. Returns the error of a wait that did not finish in time.
+  base::Error Close();
+
+ private:
+  struct TopicEntry {
+    std::unique_ptr<Partitioner> partitioner;
+    std::unique_ptr<RdKafka::Topic> topic;
+  };
+  class Reports final : public RdKafka::DeliveryReportCb {
+   public:
+    void dr_cb(RdKafka::Message& message) override;
+  };
+
+  SyncProducer() = default;
+  // The cached Topic of a name, made at its first use.
+  RdKafka::Topic* TopicFor(const std::string& name, base::Error* err);
+  void Poll();
+
+  Balancer balancer_ = Balancer::kHash;
+  Events events_;
+  Reports reports_;
+  std::unique_ptr<RdKafka::Producer> producer_;
+
+  std::shared_mutex topics_mu_;
+  std::unordered_map<std::string, TopicEntry> topics_;
+
+  // Senders hold it shared while their message is out; Close takes it exclusively before the
+  // handle goes.
+  std::shared_mutex sending_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> stop_polling_{false};
+  struct PollerState;
+  std::shared_ptr<PollerState> poller_;
+};
+
+}  // namespace camdrv::mq::kafka
