@@ -61,11 +61,11 @@ camdrv::entity::Range RangeRule(int kind) {
       break;
     case 1:  // valid, number range
       r.Method = "valid";
-      r.Conditions.push_back({"number", "range", 5, 15, std::nullopt, true, ""});
+      r.Conditions = std::vector<camdrv::entity::RangeCondition>{{"number", "range", 5, 15, std::nullopt, true, ""}};
       break;
     default:  // valid, rate range against the previous value
       r.Method = "valid";
-      r.Conditions.push_back({"rate", "range", -1, 1, std::nullopt, true, ""});
+      r.Conditions = std::vector<camdrv::entity::RangeCondition>{{"rate", "range", -1, 1, std::nullopt, true, ""}};
       break;
   }
   return r;

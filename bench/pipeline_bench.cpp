@@ -96,7 +96,7 @@ struct Setup {
     c.MinValue = -5.0;
     c.MaxValue = 5.0;
     c.DefaultCondition = true;
-    r.Conditions = {c};
+    r.Conditions = std::vector<entity::RangeCondition>{c};
     ruled.Range = r;
 
     const entity::Tag* tags[3] = {&plain, &scaled, &ruled};

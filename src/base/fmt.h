@@ -144,8 +144,15 @@ void FormatArg(FmtState& st, const T& v) {
   } else if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
     FmtNil(st);
   } else if constexpr (IsOptional<D>::value) {
+    using Inner = typename D::value_type;
     if (!v) {
-      FmtNil(st);
+      // An absent list or map prints as an empty one, the way a nil slice or map of
+      // the platform prints; only absent references and scalars print as <nil>.
+      if constexpr (IsVector<Inner>::value || IsTextMap<Inner>::value || std::is_same_v<Inner, Bytes>) {
+        FormatArg(st, Inner{});
+      } else {
+        FmtNil(st);
+      }
     } else {
       FormatArg(st, *v);
     }

@@ -197,9 +197,15 @@ TEST_F(WarningsTest, PublishesTheRecovery) {
   EXPECT_EQ(all[0].payload,
             R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-03-05T14:07:08+08:00","recoveryFields":[{"id":"temp",)"
             R"("name":"","tagValue":null,"fixed":null,"mod":null,"range":{"enable":null,"method":"valid",)"
-            R"("minValue":null,"maxValue":null,"conditions":[],"active":"","fixedValue":null,"invalidAction":""},)"
+            R"("minValue":null,"maxValue":null,"conditions":null,"active":"","fixedValue":null,"invalidAction":""},)"
             R"("value":"normal"}]}})");
   ASSERT_TRUE(all[0].deadline);
+
+  // A configured empty list stays an empty list on the wire.
+  (*r.Data.Fields)[0].Range->Conditions = std::vector<entity::RangeCondition>{};
+  ASSERT_FALSE(pipeline_.WriteWarningRecovery(base::Context::Background(), "T", "D", r));
+  ASSERT_EQ(mq_->All().size(), 2u);
+  EXPECT_NE(mq_->All()[1].payload.find(R"("conditions":[],"active")"), std::string::npos) << mq_->All()[1].payload;
 
   mq_->FailWith(base::New("broker gone"));
   EXPECT_EQ(pipeline_.WriteWarningRecovery(base::Context::Background(), "T", "D", r).Message(), "broker gone");

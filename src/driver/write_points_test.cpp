@@ -303,7 +303,7 @@ class RangeRulesTest : public WritePointsTest {
     c.MinValue = -5.0;
     c.MaxValue = 5.0;
     c.DefaultCondition = true;
-    r.Conditions = {c};
+    r.Conditions = std::vector<entity::RangeCondition>{c};
     t.Range = r;
     return t;
   }
@@ -363,7 +363,7 @@ TEST_F(RangeRulesTest, RejectedReadingsAndInvalidTypes) {
   high.Condition = "greater";
   high.Value = 100.0;
   high.InvalidType = "high";
-  invalid.Range->Conditions = {high};
+  invalid.Range->Conditions = std::vector<entity::RangeCondition>{high};
 
   entity::Tag valid = TagOf("k");
   valid.Range = entity::Range{};
@@ -376,7 +376,7 @@ TEST_F(RangeRulesTest, RejectedReadingsAndInvalidTypes) {
   band.MinValue = 0.0;
   band.MaxValue = 100.0;
   band.DefaultCondition = true;
-  valid.Range->Conditions = {band};
+  valid.Range->Conditions = std::vector<entity::RangeCondition>{band};
 
   entity::Tag limits = TagOf("k");
   limits.Range = entity::Range{};

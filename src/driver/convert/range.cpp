@@ -102,16 +102,23 @@ std::optional<double> RawIfSaved(const entity::Range& r, double v) {
   return std::nullopt;
 }
 
+// An absent list of conditions rules like an empty one.
+const std::vector<entity::RangeCondition>& ConditionsOf(const entity::Range& r) {
+  static const std::vector<entity::RangeCondition> kNone;
+  return r.Conditions ? *r.Conditions : kNone;
+}
+
 // Method "valid": the conditions describe good values; a reading that meets none of
 // them is replaced.
 RangeResult conditions(const entity::Range& r, const std::optional<Decimal>& p, const Decimal& d) {
   const double v = d.ToDouble();
-  if (r.Conditions.empty()) return {v, std::nullopt, "", true};
+  const std::vector<entity::RangeCondition>& all = ConditionsOf(r);
+  if (all.empty()) return {v, std::nullopt, "", true};
   const entity::RangeCondition* dc = nullptr;
-  for (const entity::RangeCondition& c : r.Conditions) {
+  for (const entity::RangeCondition& c : all) {
     if (c.DefaultCondition) dc = &c;  // the last one marked wins
   }
-  for (const entity::RangeCondition& c : r.Conditions) {
+  for (const entity::RangeCondition& c : all) {
     if (Matches(c, p, d)) return {v, std::nullopt, "", true};
   }
   RangeResult out{std::nullopt, RawIfSaved(r, v), "", true};
@@ -131,7 +138,7 @@ RangeResult invalidConditions(const entity::Range& r, const std::optional<Decima
                               const Decimal& d) {
   const double v = d.ToDouble();
   const entity::RangeCondition* m = nullptr;
-  for (const entity::RangeCondition& c : r.Conditions) {
+  for (const entity::RangeCondition& c : ConditionsOf(r)) {
     if (Matches(c, p, d)) {
       m = &c;
       break;

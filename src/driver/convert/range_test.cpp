@@ -57,6 +57,12 @@ entity::Range Method(std::string method, std::vector<entity::RangeCondition> con
   return r;
 }
 
+// The same rule with its list of conditions absent, as a configuration without the key gives.
+entity::Range Absent(entity::Range r) {
+  r.Conditions.reset();
+  return r;
+}
+
 struct Case {
   const char* name;
   entity::Range rule;
@@ -221,6 +227,8 @@ TEST(RangeValid, OtherReplacements) {
        {nullopt, nullopt, "", true}},
       {"empty list accepts everything", Method("valid", {}, "discard", "save"), nullopt, 1e9,
        {1e9, nullopt, "", true}},
+      {"absent list accepts everything", Absent(Method("valid", {}, "discard", "save")), nullopt, 1e9,
+       {1e9, nullopt, "", true}},
       {"any matching condition accepts",
        Method("valid", {Cond("number", "less", nullopt, nullopt, 0), Cond("number", "greater", nullopt, nullopt, 100)},
               "discard"),
@@ -276,6 +284,7 @@ TEST(RangeInvalid, MarksAndReplaces) {
        Method("invalid", {Cond("number", "less", nullopt, nullopt, 0)}, "discard"), nullopt, -1,
        {nullopt, nullopt, "", true}},
       {"empty list", Method("invalid", {}, "discard"), nullopt, 150, {150, nullopt, "", true}},
+      {"absent list", Absent(Method("invalid", {}, "discard")), nullopt, 150, {150, nullopt, "", true}},
       {"delta skipped without previous", Method("invalid", jump, "discard"), nullopt, 150,
        {150, nullopt, "", true}},
       {"delta with previous", Method("invalid", jump, "discard"), 10, 20, {nullopt, nullopt, "jump", true}},

@@ -57,7 +57,9 @@ struct Range {
   entity::RangeMethod Method;       // read only outside the limit mode
   std::optional<double> MinValue;   // lower limit of the limit mode
   std::optional<double> MaxValue;   // upper limit of the limit mode
-  std::vector<RangeCondition> Conditions;
+  // Absent and empty rule alike, but an absent list is written as null and an empty
+  // one as [], so that a rule passes through a warning as it was configured.
+  std::optional<std::vector<RangeCondition>> Conditions;
   entity::Active Active;            // what replaces a value that fails
   std::optional<double> FixedValue; // the replacement of "fixed"
   entity::InvalidAction InvalidAction;  // "save": publish the rejected raw value too
