@@ -107,5 +107,6 @@ void app::LogDebug(const std::string& a, const std::string& b, const base::Value
 void app::LogError(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogError(a, b, m); }
 void app::LogInfo(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogInfo(a, b, m); }
 void app::LogWarn(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogWarn(a, b, m); }
+void app::Log(const std::string& part, const base::Value& m) { pipeline_.Log(part, m); }
 
 }  // namespace camdrv::driver

@@ -22,7 +22,7 @@
 
 namespace camdrv::driver {
 
-class app final : public App {
+class app final : public App, public TopicLog {
  public:
   app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean);
 
@@ -35,6 +35,7 @@ class app final : public App {
   void LogError(const std::string& part1, const std::string& part2, const base::Value& message) override;
   void LogInfo(const std::string& part1, const std::string& part2, const base::Value& message) override;
   void LogWarn(const std::string& part1, const std::string& part2, const base::Value& message) override;
+  void Log(const std::string& part, const base::Value& message) override;
   base::Error RunLog(const base::Context& ctx, const entity::Log& log) override;
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
   base::Error UpdateCommand(const base::Context& ctx, const std::string& id,

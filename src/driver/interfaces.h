@@ -5,6 +5,7 @@
 //            driverGrpc.timeout from then, and waits for it however long it takes.
 //   App    - what the runtime offers the driver: data points, warnings, driver
 //            logs and the unary platform calls.
+//   TopicLog - the one further operation of the runtime's App, reached by a cast.
 // Every Driver operation may be called from many threads at once.
 #include <functional>
 #include <map>
@@ -77,6 +78,18 @@ class App {
   virtual base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
   virtual base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                            const entity::WarnRecovery& recovery) = 0;
+};
+
+// The fifth driver-log operation of the application object: one record on "logs" and
+// the given part, without project and level. It stays out of App so that a driver
+// written against App alone never depends on it; a driver that wants it asks the App it
+// holds for it:
+//
+//   if (auto* topic_log = dynamic_cast<driver::TopicLog*>(&app)) topic_log->Log("x", message);
+class TopicLog {
+ public:
+  virtual ~TopicLog() = default;
+  virtual void Log(const std::string& part, const base::Value& message) = 0;
 };
 
 }  // namespace camdrv::driver
