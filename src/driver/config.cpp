@@ -90,6 +90,10 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const EnvLookup& env
   src.env = env;
   src.file = std::move(file.tree);
   src.defaults = LowerKeys(ConfigDefaults());
+  // The decoder fills only the fields whose keys have a value, so the record must start
+  // with every field at zero: the logger's own defaults would otherwise survive a
+  // section that the environment hides (LOG).
+  out.config.Log = logger::Config{.Level = 0, .Format = {}, .Output = {}};
   std::vector<std::string> errors = DecodeRecord(MergeSources(src), &out.config);
   if (!errors.empty()) {
     out.err = base::Errorf("配置解析错误: %w", base::New(DecodeErrorText(std::move(errors))));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "base/fmt.h"
@@ -206,6 +207,46 @@ TEST(LoadConfig, PrecedenceOfEverySource) {
     ASSERT_TRUE(r.flags.ok()) << r.flags.error;
     ASSERT_FALSE(r.err) << r.err.Message();
     c.check(r.config);
+  }
+}
+
+// A non-empty variable named after a section leaves every field of that section at
+// zero, whatever the file, the defaults or the record's own initial values say, and
+// touches no other section.
+TEST(LoadConfig, EverySectionVariableZeroesItsSection) {
+  const std::string file = std::string(kIdentity) +
+                           "driverGrpc: {host: h, port: 1, health: {retry: 9}}\n"
+                           "log: {level: 2, format: text, output: stderr, outputFile: f, rotationCount: 3}\n"
+                           "mq: {type: kafka, timeout: 1s, mqtt: {port: 2}, kafka: {brokers: [b], partition: 1}}\n"
+                           "pprof: {enable: true, host: x, port: 1}\n"
+                           "etcd: {endpoints: [e], dialTimeout: 4, username: u}\n";
+  Workdir w;
+  w.Write("etc/config.yaml", file);
+  ConfigLoad plain = w.Load();
+  ASSERT_FALSE(plain.err) << plain.err.Message();
+
+  const logger::Config zero_log{.Level = 0, .Format = {}, .Output = {}};
+  struct Section {
+    const char* variable;
+    std::function<std::string(const Config&)> print;
+    std::string zero;
+  };
+  const std::vector<Section> sections = {
+      {"DRIVER", [](const Config& c) { return base::Sprintf("%+v", c.Driver); }, base::Sprintf("%+v", DriverInfo{})},
+      {"DRIVERGRPC", [](const Config& c) { return base::Sprintf("%+v", c.DriverGrpc); },
+       base::Sprintf("%+v", GrpcConfig{})},
+      {"LOG", [](const Config& c) { return base::Sprintf("%+v", c.Log); }, base::Sprintf("%+v", zero_log)},
+      {"MQ", [](const Config& c) { return base::Sprintf("%+v", c.MQ); }, base::Sprintf("%+v", mq::Config{})},
+      {"PPROF", [](const Config& c) { return base::Sprintf("%+v", c.Pprof); }, base::Sprintf("%+v", PprofConfig{})},
+      {"ETCD", [](const Config& c) { return base::Sprintf("%+v", c.Etcd); }, base::Sprintf("%+v", EtcdConfig{})},
+  };
+  for (const Section& hidden : sections) {
+    SCOPED_TRACE(hidden.variable);
+    ConfigLoad r = w.Load({}, {{hidden.variable, "x"}});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    for (const Section& s : sections) {
+      EXPECT_EQ(s.print(r.config), s.variable == hidden.variable ? s.zero : s.print(plain.config)) << s.variable;
+    }
   }
 }
 
