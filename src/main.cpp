@@ -17,7 +17,7 @@ const char* const VERSION = CAMDRV_VERSION;
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked set.
-  camdrv::driver::BlockStopSignals();
+  camdrv::driver::WatchStopSignals();
   camdrv::logger::PlainPrintln(std::string("版本: "), std::string(VERSION));
   std::shared_ptr<camdrv::driver::App> app = camdrv::driver::NewApp(argc, argv);
   app->Start(std::make_shared<camdrv::services::CameraDriver>());

@@ -1,8 +1,11 @@
 #include "base/process_exit.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -36,13 +39,19 @@ void AddExitFlush(std::function<void()> f) {
   h.pending.push_back(std::move(f));
 }
 
-void Exit(int status) {
+namespace {
+
+// Lets one thread through; any later caller waits for it to end the process.
+void EnterExit() {
   const std::thread::id self = std::this_thread::get_id();
   std::thread::id none{};
   if (!exiting_thread.compare_exchange_strong(none, self) && none != self) {
     // Another thread is already leaving; it ends the process for both.
     for (;;) pause();
   }
+}
+
+void RunHooksAndFlush() {
   Hooks& h = TheHooks();
   for (;;) {
     std::function<void()> f;
@@ -65,7 +74,26 @@ void Exit(int status) {
   } catch (...) {
   }
   std::fflush(nullptr);
+}
+
+}  // namespace
+
+void Exit(int status) {
+  EnterExit();
+  RunHooksAndFlush();
   _exit(status);
+}
+
+void ExitBySignal(int sig) {
+  EnterExit();
+  RunHooksAndFlush();
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // a signal whose default action does not end the process
 }
 
 }  // namespace camdrv::base

@@ -18,4 +18,8 @@ void AddExitFlush(std::function<void()> f);
 // status.
 [[noreturn]] void Exit(int status);
 
+// As Exit, but the process then ends by the signal's default action, as if the
+// signal had never been caught (a parent sees it killed by sig).
+[[noreturn]] void ExitBySignal(int sig);
+
 }  // namespace camdrv::base

@@ -1,9 +1,11 @@
 #include "base/process_exit.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,7 @@ struct Tattler {
 struct Outcome {
   std::string output;  // what the child wrote to the pipe (its stdout too)
   int status;          // exit status, -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, 0 when none did
 };
 
 // Runs body in a child whose stdout is the pipe; body ends with Exit.
@@ -55,7 +58,7 @@ Outcome RunChild(Body body) {
   close(p[0]);
   int ws = 0;
   waitpid(pid, &ws, 0);
-  return {out, WIFEXITED(ws) ? WEXITSTATUS(ws) : -1};
+  return {out, WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, WIFSIGNALED(ws) ? WTERMSIG(ws) : 0};
 }
 
 TEST(Exit, RunsHooksInOrderFlushesAndSkipsStaticDestructors) {
@@ -97,6 +100,25 @@ TEST(Exit, WithoutHooksStillFlushes) {
   });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.output, "last words");
+}
+
+// A stop signal taken by a waiter thread while the signal is blocked everywhere:
+// the process still ends as killed by it, after the flush.
+TEST(ExitBySignal, FlushesThenEndsByTheSignalEvenWhileItIsBlocked) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const Outcome o = RunChild([sig](int fd) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      AddExitFlush([fd] { WriteAll(fd, "[hook]"); });
+      std::printf("[buffered]");
+      ExitBySignal(sig);
+    });
+    EXPECT_EQ(o.status, -1) << sig;
+    EXPECT_EQ(o.signal, sig);
+    EXPECT_EQ(o.output, "[hook][buffered]");
+  }
 }
 
 }  // namespace

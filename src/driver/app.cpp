@@ -55,6 +55,8 @@ std::shared_ptr<App> NewApp(int argc, const char* const* argv) {
 std::string app::GetProjectId() { return processConfig.Project; }
 
 void app::Start(std::shared_ptr<Driver> driver) {
+  // From here on a stop signal runs the stop sequence; before, it ended start-up at once.
+  KeepStopSignals();
   stopped_ = false;
   cli_ = std::make_shared<Client>(&processConfig, tables_);
   cli_->Start(this, driver);

@@ -23,6 +23,7 @@ namespace {
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit by itself
+  int signal = 0;   // the signal that ended it, 0 when none did
   std::string out, err;
 };
 
@@ -68,6 +69,7 @@ class Binary {
       if (p == pid_) {
         reaped_ = true;
         if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -207,7 +209,8 @@ TEST(Binary, StopSignalsEndWithStatusZeroAndSecretsStayOut) {
                  "log:\n  level: 5\n");
   for (int sig : {SIGTERM, SIGINT}) {
     Binary b({"--config", conf.path()});
-    ASSERT_TRUE(b.WaitOut("启动配置=")) << b.Out();
+    // The session has started: the signal now runs the stop sequence.
+    ASSERT_TRUE(b.WaitOut("连接driver: 配置=")) << b.Out();
     if (sig == SIGINT) {
       // A second signal during the stop sequence changes nothing.
       b.Signal(SIGINT);
@@ -221,6 +224,23 @@ TEST(Binary, StopSignalsEndWithStatusZeroAndSecretsStayOut) {
     EXPECT_NE(r.out.find("关闭服务: 信号="), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("s3cr3t-pw-42"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("s3cr3t-pw-42"), std::string::npos) << r.err;
+  }
+}
+
+// A stop signal during start-up (here while the connector waits for a broker that takes the
+// connection and never answers) ends the process at once, as killed by that signal: it does not
+// wait for the connect attempt to fail and end start-up with status 2.
+TEST(Binary, StopSignalDuringStartUpEndsTheProcessAtOnce) {
+  fakes::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  ConfigDir conf(Identity() + PlatformSection() + MqttSection(silent.port()) + "log:\n  level: 5\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    Binary b({"--config", conf.path()});
+    ASSERT_TRUE(b.WaitOut("启动配置=")) << b.Out();
+    b.Signal(sig);
+    Outcome r = b.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.signal, sig) << "status " << r.status << "\n" << r.err << r.out;
+    EXPECT_EQ(r.err.find("初始化消息队列错误"), std::string::npos) << r.err;
   }
 }
 
@@ -293,6 +313,7 @@ TEST(Binary, ProfilingServerAnswersOverHttp) {
   EXPECT_EQ(words[4], 0u);
   fakes::RemoveTree(dir);
 
+  ASSERT_TRUE(b.WaitOut("连接driver: 配置=")) << b.Out();
   b.Signal(SIGTERM);
   Outcome r = b.Wait();
   EXPECT_EQ(r.status, 0) << r.err << r.out;

@@ -31,6 +31,21 @@ class ClosedPort {
   int port_ = -1;
 };
 
+// A loopback port that listens and never answers: the kernel completes every TCP handshake
+// into the backlog and nothing is ever read or written, like a peer that hangs after accepting.
+class SilentPort {
+ public:
+  SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  ~SilentPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool PortAccepts(int port);
 
