@@ -26,6 +26,11 @@ constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kMinRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::minutes(10);
 constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
+// How long the clean-up waits for the library to finish its disconnect. The library runs its
+// commands one at a time, so a disconnect queued behind a reconnection attempt (a slow name
+// look-up, a peer that takes the connection and never answers) would otherwise wait for that
+// attempt, and the stop sequence with it.
+constexpr auto kDisconnectBound = std::chrono::milliseconds(500);
 // How long a QoS 0 publish may take to be handed to the connection's writer.
 constexpr auto kPublishTimeout = std::chrono::seconds(30);
 
@@ -330,7 +335,7 @@ base::Error mqtt::UnSubscription(const base::Context&, const std::vector<std::st
 void mqtt::Disconnect() {
   try {
     // Also stops reconnection attempts when the connection is down right now.
-    client_->disconnect(kDisconnectWait)->wait();
+    client_->disconnect(kDisconnectWait)->wait_for(kDisconnectBound);
   } catch (const ::mqtt::exception&) {
     // Already disconnected: nothing in flight to wait for.
   }

@@ -15,6 +15,8 @@
 //  - Topics that the broker would answer by closing the connection (a segment with "+", "#" or
 //    NUL, an empty topic, more than 65535 bytes; malformed filters) are refused with an error.
 //  - Subscriptions end with the connection (clean session); Connect callbacks subscribe again.
+//  - The clean-up function returns within half a second whatever the broker does: it allows
+//    250 ms for work in flight and never waits behind a reconnection attempt.
 //  - Connection events and received messages are handled on our own tasks, never on the client
 //    library's threads: connection events one at a time and in order, each message (for each
 //    matching subscription) on a task of its own.
