@@ -241,6 +241,16 @@ TEST_F(UnreachableTest, ReconnectsAfterThePlatformRestarts) {
   EXPECT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, health + 2, 10s));
 }
 
+// A host that cannot form a target ends each pass before it starts: one record per pause,
+// and no stream or health request is ever tried.
+TEST_F(UnreachableTest, AHostThatCannotFormATargetFailsEveryPassAtOnce) {
+  cfg_.DriverGrpc.Host = "a:b";
+  client_->Start(&app_, driver_);
+  ASSERT_TRUE(log_.WaitFor({"grpc.Dial error: invalid target address \\\"a:b:"}, 3)) << log_.Records().size();
+  EXPECT_TRUE(log_.With({"stream创建错误"}).empty());
+  EXPECT_TRUE(log_.With({"健康检查"}).empty());
+}
+
 TEST_F(SessionTest, AShortOutageIsBridgedWithinThePass) {
   std::string first = sessionIds(platform_).back();
   size_t schemaOpens = platform_.CallsTo(fakes::stream::Schema::kPath).size();

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/fmt.h"
 #include "protocol/library_log.h"
 #include "protocol/limits.h"
 #include "protocol/status_error.h"
@@ -25,12 +28,45 @@ base::Error ContextError(const base::Error& err) {
   return StatusError(grpc::StatusCode::CANCELLED, err.Message());
 }
 
+// Why target ("host:port") names no address that a connection could be made to; empty
+// when it does. gRPC itself would accept most of these and then fail every call on the
+// channel, which would hide a wrong host behind a whole session's worth of call errors.
+std::string TargetProblem(std::string_view target) {
+  const size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return "missing port";
+  const std::string_view host = target.substr(0, colon);
+  const std::string_view port = target.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoi(std::string(port)) > 65535) {
+    return "invalid port \"" + std::string(port) + "\"";
+  }
+  if (host.empty()) return "missing address";
+  std::string_view name = host;
+  if (host.front() == '[') {
+    // An IPv6 literal: the only place where ":" may stand in a host.
+    if (host.size() < 3 || host.back() != ']') return "missing ']' in address";
+    name = host.substr(1, host.size() - 2);
+    if (name.find_first_of("[]") != std::string_view::npos) return "unexpected '[' or ']' in address";
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return "too many colons in address";
+  }
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || std::string_view("/?#@\\").find(static_cast<char>(c)) != std::string_view::npos) {
+      return "invalid character in host";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Channel ----
 
 base::Result<std::shared_ptr<Channel>> Channel::Dial(const std::string& target, const ChannelOptions& options) {
   RouteLibraryLogs();
+  if (std::string why = TargetProblem(target); !why.empty()) {
+    return base::Errorf("invalid target address %q: %s", target, why);
+  }
   const int limit = MessageLimitBytes(options.limit_mib);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(limit);
@@ -40,6 +76,13 @@ base::Result<std::shared_ptr<Channel>> Channel::Dial(const std::string& target, 
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!ch) return base::New("grpc: cannot create a channel to " + target);
+  // A target that gRPC refuses ("ipv4:9224": the host is taken for an address scheme) gives a
+  // channel that fails every call; it is in failure from the start, where a usable new channel
+  // is idle until its first call.
+  if (grpc_connectivity_state state = ch->GetState(false);
+      state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+    return base::Errorf("invalid target address %q: refused by the gRPC client", target);
+  }
   return std::shared_ptr<Channel>(new Channel(target, std::move(ch), limit));
 }
 

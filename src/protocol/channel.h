@@ -36,8 +36,11 @@ class ActiveCall;
 
 class Channel {
  public:
-  // A plaintext channel to target ("host:port"). It fails only when gRPC
-  // gives no channel at all.
+  // A plaintext channel to target ("host:port"). It fails at once when host and
+  // port cannot form an address (no host, a port that is not 0 to 65535, a ":"
+  // outside an IPv6 literal in brackets, white space, control characters or one
+  // of / ? # @ \ in the host), when gRPC refuses the target, or when gRPC gives
+  // no channel at all; whether the address can be reached shows at the first call.
   static base::Result<std::shared_ptr<Channel>> Dial(const std::string& target, const ChannelOptions& options);
 
   Channel(const Channel&) = delete;
