@@ -212,6 +212,9 @@ void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
       break;
     }
     if (giveUp) return;
+    // Cancelled in the pause after a failed attempt: the check ends here, without counting
+    // streams that the stop is closing.
+    if (session.Done()) break;
 
     if (std::chrono::steady_clock::now() > nextCount) {
       int32_t n = pass.open.load();

@@ -310,3 +310,32 @@ TEST(HealthCheckCountTest, GivesUpWhenItsOwnPassHasFewerThanSeven) {
 
 }  // namespace
 }  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// Stopped in the pause after a failed attempt, the check ends without counting streams, even
+// when the count is due: the streams are being closed by the stop, not lost.
+TEST(HealthCheckStopTest, CancelledInThePauseAfterAFailureEndsWithoutTheStreamCount) {
+  LogFile log;
+  fakes::FakePlatform gone;
+  ASSERT_TRUE(gone.Start()) << gone.error();
+  gone.Stop();  // health requests fail at once
+  Config cfg = TestConfig(gone.port());
+  cfg.DriverGrpc.WaitTime = base::kSecond * 600;  // the pause lasts until the cancellation
+  cfg.DriverGrpc.Health.Retry = 0;                // the stream count is due after every cycle
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+  Pass pass;  // no stream of this pass is open
+  auto [session, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&, session = session] { core->healthCheck(session, pass); });
+  EXPECT_TRUE(log.WaitFor({"健康检查: 健康检查第 1 次错误"}));
+  cancel();
+  t.join();
+  EXPECT_TRUE(log.With({"找到流数量"}).empty());
+  EXPECT_EQ(log.With({"健康检查: 停止"}).size(), 1u);
+  core->close(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
