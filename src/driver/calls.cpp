@@ -1,6 +1,7 @@
 // The unary platform calls that a hosted driver makes through its App.
 #include "apicontext/apicontext.h"
 #include "base/fmt.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "driver/client_core.h"
 #include "driver/grpc/metadata.h"
@@ -81,6 +82,19 @@ base::Error Client::UpdateTableData(const base::Context& ctx, const std::string&
   return result ? result(resp.result()) : base::Error();
 }
 
+namespace {
+
+// The answer's result into the caller's destination. Without one the result is still read: a
+// result that is empty or not JSON is a failure whoever asked.
+base::Error decodeResult(const std::string& json, const JSONDestination& result) {
+  base::Value ignored;
+  base::Error e = result ? result(json) : base::json::Unmarshal(json, &ignored);
+  if (e) return base::Errorf("解析请求结果错误: %v", e);
+  return {};
+}
+
+}  // namespace
+
 base::Error Client::FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                                const JSONDestination& result) {
   if (id.empty()) return base::New("设备ID为空");
@@ -97,9 +111,7 @@ base::Error Client::FindDevice(const base::Context& ctx, const std::string& tabl
     return e;
   }
   if (base::Error e = refusal(resp)) return e;
-  if (!result) return {};
-  if (base::Error e = result(resp.result())) return base::Errorf("解析请求结果错误: %v", e);
-  return {};
+  return decodeResult(resp.result(), result);
 }
 
 base::Error Client::GetCommands(const base::Context& ctx, const std::string& table, const std::string& id,
@@ -116,9 +128,7 @@ base::Error Client::GetCommands(const base::Context& ctx, const std::string& tab
     return e;
   }
   if (base::Error e = refusal(resp)) return e;
-  if (!result) return {};
-  if (base::Error e = result(resp.result())) return base::Errorf("解析请求结果错误: %v", e);
-  return {};
+  return decodeResult(resp.result(), result);
 }
 
 base::Error Client::UpdateCommand(const base::Context& ctx, const std::string& id,

@@ -139,6 +139,37 @@ TEST_F(CallsTest, AnswersRefusalsAndResults) {
   EXPECT_EQ(e.Message(), "rpc error: code = PermissionDenied desc = 不许");
 }
 
+// Without a destination the result is still read: empty or not JSON fails, JSON succeeds.
+TEST_F(CallsTest, ResultsThatAreNotJSONFailWithoutADestinationToo) {
+  // The device id names the result that the platform answers with.
+  static const std::map<std::string, std::string> kResults = {
+      {"empty", ""}, {"cut", "{"}, {"text", "not json"}, {"object", R"({"a":"v"})"}, {"null", "null"}};
+  platform_.SetHandler<FindTableData>([](const auto& req, ::driver::Response* r) {
+    r->set_status(true);
+    r->set_result(kResults.at(req.tabledataid()));
+    return grpc::Status::OK;
+  });
+  platform_.SetHandler<GetCommands>([](const auto& req, api::Response* r) {
+    r->set_status(true);
+    r->set_result(kResults.at(req.tabledataid()));
+    return grpc::Status::OK;
+  });
+  struct Case {
+    std::string device;
+    std::string want;  // the error; empty for success
+  } cases[] = {
+      {"empty", "解析请求结果错误: unexpected end of JSON input"},
+      {"cut", "解析请求结果错误: unexpected end of JSON input"},
+      {"text", "解析请求结果错误: invalid character 'o' in literal null (expecting 'u')"},
+      {"object", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_->FindDevice(bg(), "t", c.device, nullptr).Message(), c.want) << c.device;
+    EXPECT_EQ(client_->GetCommands(bg(), "t", c.device, nullptr).Message(), c.want) << c.device;
+  }
+}
+
 TEST_F(CallsTest, InstructCallsCarryTheProjectAndTheCallersToken) {
   platform_.SetHandler<GetCommands>([](const auto&, api::Response* r) {
     r->set_status(true);
