@@ -41,6 +41,8 @@ constexpr std::string_view kLostCause = "connection to the broker lost";
 
 const char* const kNotConnected = "not Connected";
 const char* const kReconnecting = "MQTT 连接已断开, 正在重连, 消息未发送";
+const char* const kReconnectingSubscribe = "MQTT 连接已断开, 正在重连, 订阅未完成";
+const char* const kReconnectingUnsubscribe = "MQTT 连接已断开, 正在重连, 取消订阅未完成";
 // A subscription or unsubscription whose answer the lost connection took with it.
 constexpr int kMaxQueuedPublishes = 1 << 20;
 const char* const kLostInFlight = "MQTT 连接在收到应答前断开, 操作未完成";
@@ -130,7 +132,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   void connect();
   void lost();
 
-  base::Error NotConnectedError() const;
+  // The error for an operation refused while the connection is down; reconnecting names
+  // what did not happen.
+  base::Error NotConnectedError(const char* reconnecting) const;
   void Disconnect();
 
   std::mutex lock_;  // guards callbacks_; held while callbacks run
@@ -220,24 +224,30 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
 
 void mqtt::OnConnected() {
   std::weak_ptr<mqtt> weak = weak_from_this();
-  if (state_.load() == State::kClosed) {
-    // A reconnection attempt that was already under way when the clean-up disconnected: end
-    // this connection too. Not here: waiting for the disconnect on the library's thread would
-    // wait for that thread itself.
-    events_.Post([weak] {
-      if (auto self = weak.lock()) self->Disconnect();
-    });
-    return;
-  }
-  state_ = State::kConnected;
+  // One step from any state but closed, so that a clean-up running at this moment is never
+  // overwritten.
+  State was = state_.load();
+  do {
+    if (was == State::kClosed) {
+      // A reconnection attempt that was already under way when the clean-up disconnected: end
+      // this connection too. Not here: waiting for the disconnect on the library's thread would
+      // wait for that thread itself.
+      events_.Post([weak] {
+        if (auto self = weak.lock()) self->Disconnect();
+      });
+      return;
+    }
+  } while (!state_.compare_exchange_weak(was, State::kConnected));
   events_.Post([weak] {
     if (auto self = weak.lock()) self->connect();
   });
 }
 
 void mqtt::OnLost() {
-  if (state_.load() == State::kClosed) return;
-  state_ = State::kReconnecting;
+  State was = state_.load();
+  do {
+    if (was == State::kClosed) return;
+  } while (!state_.compare_exchange_weak(was, State::kReconnecting));
   // With a clean session the broker has forgotten our subscriptions; so do we, or a later
   // subscription's messages would also reach handlers of filters that are gone.
   router_.Clear();
@@ -285,8 +295,8 @@ void mqtt::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
-base::Error mqtt::NotConnectedError() const {
-  return base::New(state_.load() == State::kClosed ? kNotConnected : kReconnecting);
+base::Error mqtt::NotConnectedError(const char* reconnecting) const {
+  return base::New(state_.load() == State::kClosed ? kNotConnected : reconnecting);
 }
 
 base::Error mqtt::Publish(const base::Context&, const std::vector<std::string>& topic,
@@ -298,7 +308,7 @@ base::Error mqtt::Publish(const base::Context&, const std::vector<std::string>& 
     auto token = client_->publish(name, payload.data(), payload.size(), 0, false);
     if (!token->wait_for(kPublishTimeout)) return base::New("publish was broken by timeout");
   } catch (const ::mqtt::exception& e) {
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError(kReconnecting);
     return LibraryError(e);
   }
   return base::Error();
@@ -311,12 +321,14 @@ base::Error mqtt::Consume(const base::Context&, const std::vector<std::string>& 
   if (state_.load() == State::kClosed) return base::New(kNotConnected);
   // The route goes in first: the broker may send matching messages before our wait for its
   // acknowledgement returns.
-  uint64_t id = router_.Add(filter, std::move(handler), splitN);
+  // A refused subscription takes back only its own route: a working subscription of the same
+  // filter keeps its handler.
+  Router::Added added = router_.Add(filter, std::move(handler), splitN);
   try {
     client_->subscribe(filter, 0)->wait();
   } catch (const ::mqtt::exception& e) {
-    router_.RemoveId(id);
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    router_.Undo(added);
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError(kReconnectingSubscribe);
     if (e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) return base::New(kLostInFlight);
     return LibraryError(e);
   }
@@ -330,7 +342,7 @@ base::Error mqtt::UnSubscription(const base::Context&, const std::vector<std::st
   try {
     client_->unsubscribe(filter)->wait();
   } catch (const ::mqtt::exception& e) {
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError();
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError(kReconnectingUnsubscribe);
     if (e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE) return base::New(kLostInFlight);
     return LibraryError(e);
   }

@@ -428,7 +428,12 @@ TEST_F(MQTTTest, LossAndReconnectionRunTheHandlersAndCallbacks) {
   // While the client reconnects, publishing fails instead of dropping the message.
   base::Error err = mq().Publish(ctx_, {"data", "P"}, std::string_view("x"));
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("重连"));
+  EXPECT_EQ(err.Message(), "MQTT 连接已断开, 正在重连, 消息未发送");
+  // Subscribing says so about the subscription.
+  Inbox refused;
+  EXPECT_EQ(mq().Consume(ctx_, {"q", "#"}, -1, refused.handler()).Message(),
+            "MQTT 连接已断开, 正在重连, 订阅未完成");
+  EXPECT_EQ(mq().UnSubscription(ctx_, {"r", "x"}).Message(), "MQTT 连接已断开, 正在重连, 取消订阅未完成");
 
   ASSERT_EQ(broker_.Start(), "");
   ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 30s));

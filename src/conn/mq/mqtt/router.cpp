@@ -6,24 +6,31 @@
 
 namespace camdrv::mq {
 
-uint64_t Router::Add(std::string filter, Handler handler, int64_t splitN) {
+Router::Added Router::Add(std::string filter, Handler handler, int64_t splitN) {
   std::lock_guard lock(mu_);
-  uint64_t id = next_id_++;
+  Added added{next_id_++, std::nullopt};
   for (auto& r : routes_) {
     if (r.filter == filter) {
-      r.id = id;
+      added.replaced = r;
+      r.id = added.id;
       r.handler = std::move(handler);
       r.splitN = splitN;
-      return id;
+      return added;
     }
   }
-  routes_.push_back(Route{id, std::move(filter), std::move(handler), splitN});
-  return id;
+  routes_.push_back(Route{added.id, std::move(filter), std::move(handler), splitN});
+  return added;
 }
 
-void Router::RemoveId(uint64_t id) {
+void Router::Undo(const Added& added) {
   std::lock_guard lock(mu_);
-  std::erase_if(routes_, [id](const Route& r) { return r.id == id; });
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.id == added.id; });
+  if (it == routes_.end()) return;
+  if (added.replaced) {
+    *it = *added.replaced;
+  } else {
+    routes_.erase(it);
+  }
 }
 
 bool Router::Remove(std::string_view filter) {

@@ -4,6 +4,7 @@
 // their handlers gets it (a message on a/b reaches both a/# and a/b).
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,19 @@ class Router {
     int64_t splitN = 0;
   };
 
-  // Adds a route, or replaces the handler of the route with the same filter text (the broker
-  // keeps one subscription per filter, so there is one route per filter too). Returns its id.
-  uint64_t Add(std::string filter, Handler handler, int64_t splitN);
+  // What Add did, so that a subscription the broker refuses can be taken back.
+  struct Added {
+    uint64_t id = 0;                // the id of the new or replacing route
+    std::optional<Route> replaced;  // the route of the same filter that it replaced
+  };
 
-  // Removes the route with this id, if it is still there.
-  void RemoveId(uint64_t id);
+  // Adds a route, or replaces the handler of the route with the same filter text (the broker
+  // keeps one subscription per filter, so there is one route per filter too).
+  Added Add(std::string filter, Handler handler, int64_t splitN);
+
+  // Takes back what Add did, as long as its route is still there (not replaced or removed
+  // since): the route it replaced comes back as it was, or else the new route goes.
+  void Undo(const Added& added);
 
   // Removes the route whose filter text equals filter; true when there was one.
   bool Remove(std::string_view filter);
