@@ -85,8 +85,8 @@ struct Tag {
   std::optional<double> Mod;     // factor applied last
   std::optional<entity::Range> Range;
 
-  // The configuration documents describe ID as "ID" and Name as "自定义名称"; those
-  // descriptions are for people and nothing reads them.
+  // ID keys the point's value in the published record; Name is the name a user gives the
+  // point (shown to people as "自定义名称", its custom name) and is only passed through.
   static constexpr auto fields = std::make_tuple(
       base::Field("ID", &Tag::ID, "id"),
       base::Field("Name", &Tag::Name, "name"),
