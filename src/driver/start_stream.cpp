@@ -54,7 +54,11 @@ void HandleStart(Client::Core& core, StartStreamT& stream, const ::driver::Start
   }
   ctx = core.withGroup(ctx);
 
-  auto [dctx, cancel] = base::WithTimeout(ctx, core.cfg_->DriverGrpc.Timeout);
+  // Named variables, not a structured binding: the lambdas below capture the context, and
+  // clang 14 (the fuzz build) refuses to capture a structured binding.
+  auto timed = base::WithTimeout(ctx, core.cfg_->DriverGrpc.Timeout);
+  const base::Context& dctx = timed.first;
+  const base::CancelFunc& cancel = timed.second;
   auto send = [&](const entity::GrpcResult& env) {
     SendEnvelope(stream, dctx, req.request(), env, "start", "start: 启动驱动结果返回到驱动管理错误", startAnswer);
   };

@@ -22,7 +22,6 @@ using base::Value;
 bool IsSignedKind(Kind k) { return k >= Kind::Int && k <= Kind::Int64; }
 bool IsUnsignedKind(Kind k) { return k >= Kind::Uint && k <= Kind::Uint64; }
 bool IsFloatKind(Kind k) { return k == Kind::Float32 || k == Kind::Float64; }
-bool IsWideUnsigned(Kind k) { return k == Kind::Uint || k == Kind::Uint64; }
 
 double FloatOf(const Value& v) { return v.kind() == Kind::Float32 ? v.AsFloat32() : v.AsFloat64(); }
 
