@@ -4,25 +4,14 @@
 // the script never reads the configuration by rules of its own. When camera-driver would fail
 // reading its configuration, it prints nothing and exits with status 2 (camera-driver itself
 // then says why).
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "base/fmt.h"
 #include "driver/config.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::string cwd;
-  if (char* p = getcwd(nullptr, 0)) {
-    cwd = p;
-    std::free(p);
-  }
-  camdrv::driver::ConfigLoad load = camdrv::driver::LoadConfig(args, camdrv::driver::ProcessEnvironment(), cwd);
+  camdrv::driver::ConfigLoad load = camdrv::driver::LoadProcessConfig(argc, argv);
   if (!load.flags.ok() || load.err) return 2;
   const camdrv::mq::Config& mq = load.config.MQ;
   std::string out = camdrv::base::Sprintf("%s\n%s\n%d\n", mq.Type, mq.MQTT.Host, mq.MQTT.Port);

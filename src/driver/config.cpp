@@ -109,8 +109,7 @@ void FailStartup(std::string_view message) {
   base::Exit(2);
 }
 
-void Init(int argc, const char* const* argv) {
-  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "camera-driver";
+ConfigLoad LoadProcessConfig(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string cwd;
@@ -118,7 +117,12 @@ void Init(int argc, const char* const* argv) {
     cwd = p;
     std::free(p);
   }
-  ConfigLoad load = LoadConfig(args, ProcessEnvironment(), cwd);
+  return LoadConfig(args, ProcessEnvironment(), cwd);
+}
+
+void Init(int argc, const char* const* argv) {
+  std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "camera-driver";
+  ConfigLoad load = LoadProcessConfig(argc, argv);
   if (!load.flags.ok()) {
     FlagFailureOutput out = FlagFailure(program, ProcessFlags(), load.flags);
     std::fwrite(out.stderr_text.data(), 1, out.stderr_text.size(), stderr);

@@ -129,6 +129,11 @@ struct ConfigLoad {
 // name; env is consulted for every known key; cwd resolves a relative folder.
 ConfigLoad LoadConfig(const std::vector<std::string>& args, const EnvLookup& env, std::string_view cwd);
 
+// LoadConfig with what the process has: its arguments (argv[0] is the program),
+// its environment and its working directory. Init reads it so, and so does the
+// run script's helper, which must read exactly what the process reads.
+ConfigLoad LoadProcessConfig(int argc, const char* const* argv);
+
 // The one process-wide configuration: empty until Init fills it, read-only
 // afterwards except its group id (replaced by start requests) and the two
 // log.syslog fields that NewApp sets.

@@ -18,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds bound = 60s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fakes::ReadFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+bool WaitForText(const std::string& path, const std::string& text) { return fakes::WaitForText(path, text, 60s); }
 
 class RunScriptTest : public ::testing::Test {
  protected:

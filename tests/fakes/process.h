@@ -58,6 +58,9 @@ void RemoveTree(const std::string& path);
 // Whole content of a file; empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Waits until the file holds text, up to timeout; true when it does.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout);
+
 // Writes a file; returns an error text, empty on success.
 std::string WriteFile(const std::string& path, const std::string& content);
 
