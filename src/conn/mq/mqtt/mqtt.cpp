@@ -3,9 +3,7 @@
 #include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -24,7 +22,7 @@ namespace camdrv::mq {
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(60);
-constexpr auto kConnectTimeout = std::chrono::seconds(20);  // when connectTimeout is 0
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kMinRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::minutes(10);
 constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
@@ -191,15 +189,11 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
     if (auto self = weak.lock()) self->OnMessage(std::move(msg));
   });
 
-  // The library counts the limit in whole seconds, in an int.
-  const std::chrono::seconds connect_timeout =
-      cfg.ConnectTimeout == 0 ? kConnectTimeout
-                              : std::chrono::seconds(std::min<uint64_t>(cfg.ConnectTimeout, INT32_MAX));
   auto opts = ::mqtt::connect_options_builder()
                   .mqtt_version(MQTTVERSION_3_1_1)
                   .clean_session(true)
                   .keep_alive_interval(kKeepAlive)
-                  .connect_timeout(connect_timeout)
+                  .connect_timeout(kConnectTimeout)
                   .automatic_reconnect(kMinRetry, kMaxRetry)
                   .finalize();
   // The library would send a password without a user name, which brokers refuse.
@@ -218,7 +212,7 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
   // The first connection's event (its log line and the callbacks registered by then, which are
   // none) is handled before the connector is handed out, so every later event finds the
   // connector's user in place. The bound only guards against a library that never reports it.
-  first.wait_for(connect_timeout);
+  first.wait_for(kConnectTimeout);
   return base::Error();
 }
 

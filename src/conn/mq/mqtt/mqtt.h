@@ -5,9 +5,9 @@
 //
 // Connection settings: the broker of cfg.DNS(); an empty client identifier; the user name only
 // when set, the password only with a user name and only when set; clean session; protocol level
-// 4 exactly; keep-alive 60 s; connect timeout connectTimeout seconds (20 s when it is 0);
-// automatic reconnection from 1 s backing off to 10 minutes; the first connection is not
-// retried; no persistence. The keepAlive and protocolVersion keys are not read.
+// 4 exactly; keep-alive 60 s; connect timeout 20 s; automatic reconnection from 1 s backing off
+// to 10 minutes; the first connection is not retried; no persistence. The keepAlive,
+// connectTimeout and protocolVersion keys are not read.
 //
 // Differences from a plain client that callers can rely on:
 //  - While the connection is being re-established, Publish fails with an error; nothing is
@@ -25,8 +25,7 @@
 namespace camdrv::mq {
 
 // Connects before it returns; the first connection's outcome is waited for (bounded by the
-// connect timeout; the library checks it about once a second, so a silent peer is given up up
-// to a second after it). On failure the client library's error is returned.
+// 20 s connect timeout). On failure the client library's error is returned.
 Connector NewMQTTClient(MQTTConfig cfg);
 
 }  // namespace camdrv::mq

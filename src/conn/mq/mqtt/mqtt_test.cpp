@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -387,23 +386,6 @@ TEST(MQTTConnectTest, BrokerNotListeningFailsAtOnce) {
   EXPECT_FALSE(conn.mq);
   EXPECT_FALSE(conn.cleanup);
   EXPECT_THAT(log.Text(), Not(HasSubstr("MQTT 已连接")));
-}
-
-// The configured connect timeout bounds the first connection to a peer that takes the TCP
-// connection and never answers; the built-in 20 s would outlast the wait here.
-TEST(MQTTConnectTest, ConfiguredConnectTimeoutBoundsASilentPeer) {
-  LogFile log;
-  fakes::SilentPort silent;
-  ASSERT_GT(silent.port(), 0);
-  MQTTConfig cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = silent.port();
-  cfg.ConnectTimeout = 1;
-  std::future<Connector> pending = std::async(std::launch::async, [cfg] { return NewMQTTClient(cfg); });
-  ASSERT_EQ(pending.wait_for(12s), std::future_status::ready) << "the configured limit of 1 s was not applied";
-  Connector conn = pending.get();
-  EXPECT_THAT(conn.err.Message(), HasSubstr("timeout"));
-  EXPECT_FALSE(conn.mq);
 }
 
 TEST_F(MQTTTest, LossAndReconnectionRunTheHandlersAndCallbacks) {
