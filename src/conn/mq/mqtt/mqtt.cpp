@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <mutex>
 
@@ -14,6 +13,7 @@
 #include "conn/mq/mqtt/paho_log.h"
 #include "conn/mq/mqtt/router.h"
 #include "conn/mq/mqtt/topic_filter.h"
+#include "conn/mq/serial_tasks.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
 
@@ -54,47 +54,6 @@ struct LibraryThreadScope {
   ~LibraryThreadScope() { on_library_thread = false; }
 };
 
-// Runs tasks one after the other, in the order they were posted, on the shared task pool: the
-// connection events must reach the callbacks in order (a loss before the reconnection after it).
-// The queue's state is shared with the running drain task, which may outlive its owner (the last
-// reference to the backend can be dropped by a task that this queue runs).
-class SerialTasks {
- public:
-  void Post(std::function<void()> f) {
-    std::lock_guard lock(s_->mu);
-    s_->queue.push_back(std::move(f));
-    if (s_->running) return;
-    s_->running = true;
-    if (!base::DefaultPool().Go([s = s_] { Drain(*s); })) {
-      s_->running = false;
-      s_->queue.pop_back();
-      logger::Errorf("MQTT 连接事件任务无法启动");
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::deque<std::function<void()>> queue;
-    bool running = false;
-  };
-
-  static void Drain(State& s) {
-    std::unique_lock lock(s.mu);
-    while (!s.queue.empty()) {
-      std::function<void()> f = std::move(s.queue.front());
-      s.queue.pop_front();
-      lock.unlock();
-      f();
-      f = nullptr;  // drop what the task held before taking the lock again
-      lock.lock();
-    }
-    s.running = false;
-  }
-
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
-
 // The library's error text for a failed operation.
 base::Error LibraryError(const ::mqtt::exception& e) { return base::New(e.what()); }
 
@@ -126,6 +85,8 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   void OnLost();
   void OnMessage(::mqtt::const_message_ptr msg);
 
+  // Queues a connection event on our tasks.
+  void PostEvent(std::function<void()> f);
   // Run on our tasks, one at a time.
   void connect();
   void lost();
@@ -216,6 +177,10 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
   return base::Error();
 }
 
+void mqtt::PostEvent(std::function<void()> f) {
+  if (!events_.Post(std::move(f))) logger::Errorf("MQTT 连接事件任务无法启动");
+}
+
 void mqtt::OnConnected() {
   std::weak_ptr<mqtt> weak = weak_from_this();
   // One step from any state but closed, so that a clean-up running at this moment is never
@@ -226,13 +191,13 @@ void mqtt::OnConnected() {
       // A reconnection attempt that was already under way when the clean-up disconnected: end
       // this connection too. Not here: waiting for the disconnect on the library's thread would
       // wait for that thread itself.
-      events_.Post([weak] {
+      PostEvent([weak] {
         if (auto self = weak.lock()) self->Disconnect();
       });
       return;
     }
   } while (!state_.compare_exchange_weak(was, State::kConnected));
-  events_.Post([weak] {
+  PostEvent([weak] {
     if (auto self = weak.lock()) self->connect();
   });
 }
@@ -246,7 +211,7 @@ void mqtt::OnLost() {
   // subscription's messages would also reach handlers of filters that are gone.
   router_.Clear();
   std::weak_ptr<mqtt> weak = weak_from_this();
-  events_.Post([weak] {
+  PostEvent([weak] {
     if (auto self = weak.lock()) self->lost();
   });
 }
