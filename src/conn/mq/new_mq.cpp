@@ -1,21 +1,12 @@
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"
+#include "conn/mq/amqp/amqp.h"
 #include "conn/mq/kafka/kafka.h"
 #include "conn/mq/mq.h"
 #include "conn/mq/mqtt/mqtt.h"
 
 namespace camdrv::mq {
-
-namespace {
-
-// Backends that are not part of this build yet fail the way an unreachable broker would: with an
-// error, and no connector.
-Connector NotBuilt(std::string_view name) {
-  return Connector{nullptr, nullptr, base::New(std::string(name) + " 后端尚未实现")};
-}
-
-}  // namespace
 
 std::string BackendName(std::string_view type) {
   std::string out;
@@ -32,7 +23,7 @@ Connector NewMQ(Config c) {
   std::string name = BackendName(c.Type);
   if (name == "MQTT") return NewMQTTClient(std::move(c.MQTT));
   if (name == "KAFKA") return NewKafkaClient(std::move(c.Kafka));
-  if (name == "RABBIT") return NotBuilt("rabbit");
+  if (name == "RABBIT") return NewRabbitClient(std::move(c.Rabbit));
   return Connector{nullptr, nullptr, base::New("未知mq类型")};
 }
 

@@ -62,13 +62,17 @@ TEST(NewMQTest, UnreachableBrokerFailsWithoutAConnector) {
   EXPECT_FALSE(conn.cleanup);
 }
 
-TEST(NewMQTest, BackendsNotInThisBuildFailClearly) {
-  for (const char* type : {"rabbit", "RABBIT"}) {
+TEST(NewMQTest, RabbitSelectsTheAMQPBackend) {
+  fakes::ClosedPort closed;
+  for (const char* type : {"rabbit", "Rabbit", "RABBIT"}) {
     Config cfg;
     cfg.Type = type;
+    cfg.Rabbit.Host = "127.0.0.1";
+    cfg.Rabbit.Port = closed.port();
     Connector conn = NewMQ(cfg);
-    EXPECT_THAT(conn.err.Message(), HasSubstr("尚未实现")) << type;
+    EXPECT_THAT(conn.err.Message(), ::testing::StartsWith("创建AMQP客户端错误: ")) << type;
     EXPECT_FALSE(conn.mq);
+    EXPECT_FALSE(conn.cleanup);
   }
 }
 
