@@ -9,7 +9,7 @@
 
 #include "conn/mq/mq_test_support.h"
 #include "fakes/amqp_peer.h"
-#include "fakes/rabbitmq.h"
+#include "fakes/rabbitmq_environment.h"
 
 namespace camdrv::mq {
 namespace {
@@ -20,27 +20,15 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace camdrv::mq::testsupport;
 
-fakes::RabbitMQ* broker = nullptr;
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new fakes::RabbitMQEnvironment);
 
-class BrokerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    broker = new fakes::RabbitMQ();
-    ASSERT_EQ(broker->Start(), "");
-  }
-  void TearDown() override {
-    broker->Stop();
-    delete broker;
-    broker = nullptr;
-  }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+fakes::RabbitMQ& Broker() { return fakes::SharedRabbitMQ(); }
 
 RabbitMQConfig ConfigFor() {
   RabbitMQConfig c;
   c.Host = fakes::RabbitMQ::host();
-  c.Port = broker->port();
+  c.Port = Broker().port();
   c.Username = fakes::RabbitMQ::username();
   c.Password = fakes::RabbitMQ::password();
   return c;
@@ -51,7 +39,7 @@ struct Watch {
   explicit Watch(const std::string& exchange, const std::string& key = "#",
                  const std::string& queue_name = "") {
     queue = queue_name.empty() ? "watch-" + exchange + "-" + std::to_string(next++) : queue_name;
-    err = peer.Connect(broker->port());
+    err = peer.Connect(Broker().port());
     if (err.empty()) err = peer.DeclareExchange(exchange);
     if (err.empty()) err = peer.DeclareQueue(queue);
     if (err.empty()) err = peer.Bind(queue, exchange, key);
@@ -222,7 +210,7 @@ TEST_F(AMQPTest, ConsumeReceivesInOrderAndUnSubscriptionStopsIt) {
   ASSERT_FALSE(mq().Consume(ctx, {"data", "*", "T", "#"}, 2, inbox.handler()));
   // The exchange exists now (Consume declared it); the peer publishes.
   fakes::AMQPPeer peer;
-  ASSERT_EQ(peer.Connect(broker->port()), "");
+  ASSERT_EQ(peer.Connect(Broker().port()), "");
   constexpr int kN = 30;
   for (int i = 0; i < kN; ++i) {
     ASSERT_EQ(peer.Publish("sub-ex", "data.P" + std::to_string(i) + ".T.D", std::to_string(i)), "");
@@ -257,7 +245,7 @@ TEST_F(AMQPTest, TwoConsumeCallsWithTheSameSegmentsBothReceive) {
   ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "twice"), "twice-2"), {"a", "b"}, -1,
                             second.handler()));
   fakes::AMQPPeer peer;
-  ASSERT_EQ(peer.Connect(broker->port()), "");
+  ASSERT_EQ(peer.Connect(Broker().port()), "");
   ASSERT_EQ(peer.Publish("twice", "a.b", "1"), "");
   EXPECT_THAT(first.Wait(1), ElementsAre(Received{"a.b", {"a", "b"}, "1"}));
   EXPECT_THAT(second.Wait(1), ElementsAre(Received{"a.b", {"a", "b"}, "1"}));
@@ -291,8 +279,8 @@ TEST(AMQPLoginTest, LogsInWithTheFieldsAsTheyAreAndNeverShowsThePassword) {
   LogFile log;
   // A password with every character that an address would give a meaning to.
   const std::string password = "p@ss/w:rd%41?#";
-  ASSERT_EQ(broker->Ctl({"add_user", "cam", password}), 0);
-  ASSERT_EQ(broker->Ctl({"set_permissions", "-p", "/", "cam", ".*", ".*", ".*"}), 0);
+  ASSERT_EQ(Broker().Ctl({"add_user", "cam", password}), 0);
+  ASSERT_EQ(Broker().Ctl({"set_permissions", "-p", "/", "cam", ".*", ".*", ".*"}), 0);
   fakes::ClosedPort closed;
   struct Case {
     std::string user, pass, vhost;
@@ -300,11 +288,11 @@ TEST(AMQPLoginTest, LogsInWithTheFieldsAsTheyAreAndNeverShowsThePassword) {
     bool ok;
   };
   const Case cases[] = {
-      {"cam", password, "", broker->port(), true},
-      {"cam", password, "/", broker->port(), true},
-      {"cam", "wrong" + password, "", broker->port(), false},
-      {"guest", password, "", broker->port(), false},
-      {"cam", password, "no-such-vhost", broker->port(), false},
+      {"cam", password, "", Broker().port(), true},
+      {"cam", password, "/", Broker().port(), true},
+      {"cam", "wrong" + password, "", Broker().port(), false},
+      {"guest", password, "", Broker().port(), false},
+      {"cam", password, "no-such-vhost", Broker().port(), false},
       {"cam", password, "", closed.port(), false},
   };
   for (const auto& c : cases) {
@@ -350,7 +338,7 @@ TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
                             before.handler()));
   base::Context ctx = WithExchange(bg_, "back");
 
-  broker->Stop();
+  Broker().Stop();
   ASSERT_TRUE(Eventually([&] { return recorder->losts == 1; }, 60s));
   EXPECT_THAT(log_.Text(), HasSubstr("AMQP 连接已断开: "));
   EXPECT_EQ(recorder->connects, 0);
@@ -361,7 +349,7 @@ TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
   EXPECT_EQ(mq().Consume(WithQueue(ctx, "q"), {"r"}, -1, inbox.handler()).Message(), down);
   EXPECT_EQ(mq().UnSubscription(bg_, {"r"}).Message(), down);
 
-  ASSERT_EQ(broker->Start(), "");
+  ASSERT_EQ(Broker().Start(), "");
   ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 120s));
   std::string text = log_.Text();
   EXPECT_LT(text.find("AMQP 连接已断开"), text.rfind("AMQP 已连接"));
