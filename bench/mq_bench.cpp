@@ -8,10 +8,18 @@
 // batching delay, 5 requests in flight) whose reports a polling thread hands to the waiting
 // sender.
 //
+// AMQP 0-9-1 likewise, against a private rabbitmq-server node: each publish opens a channel,
+// publishes and closes it; the bare loop does exactly that on rabbitmq-c, its 8 threads sharing
+// the one connection under a lock (the library is not thread-safe), where the backend's callers
+// hand the work to the connection's owner thread.
+//
 // Only one client exists at a time: with two in one process the library serves them unequally
 // (whichever came first answers more slowly), which would show up as a difference of our layer.
 // The two phases alternate for a few rounds and the medians are compared, because the wake-ups
 // of the library's threads make single runs noisy on a busy machine.
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafkacpp.h>
 #include <mqtt/async_client.h>
@@ -22,14 +30,17 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "conn/mq/amqp/amqp.h"
 #include "conn/mq/kafka/kafka.h"
 #include "conn/mq/mq.h"
 #include "conn/mq/mqtt/mqtt.h"
 #include "fakes/kafka_mock.h"
 #include "fakes/mosquitto.h"
+#include "fakes/rabbitmq.h"
 
 namespace {
 
@@ -254,6 +265,98 @@ bool RunKafka() {
   return true;
 }
 
+// --- AMQP 0-9-1 ---------------------------------------------------------------------------------
+
+const std::string kAMQPKey = "data.P.T.D";
+const std::string kAMQPExchange = "amq.topic";
+amqp_connection_state_t bare_amqp = nullptr;
+std::mutex bare_amqp_mu;
+
+amqp_bytes_t AMQPBytes(const std::string& s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+void BM_BareAMQPPublish(benchmark::State& state) {
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;
+  for (auto _ : state) {
+    std::lock_guard lock(bare_amqp_mu);
+    amqp_channel_open(bare_amqp, 1);
+    bool ok = amqp_get_rpc_reply(bare_amqp).reply_type == AMQP_RESPONSE_NORMAL;
+    ok = ok && amqp_basic_publish(bare_amqp, 1, AMQPBytes(kAMQPExchange), AMQPBytes(kAMQPKey), 0, 0,
+                                  &props, AMQPBytes(kPayload)) == AMQP_STATUS_OK;
+    ok = ok && amqp_channel_close(bare_amqp, 1, AMQP_REPLY_SUCCESS).reply_type ==
+                   AMQP_RESPONSE_NORMAL;
+    amqp_maybe_release_buffers(bare_amqp);
+    if (!ok) {
+      state.SkipWithError("bare AMQP publish failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The backend publishes to the configured exchange.
+void BM_AMQPPublish(benchmark::State& state) { BM_MQPublish(state); }
+BENCHMARK(BM_BareAMQPPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AMQPPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+
+bool ConnectBareAMQP(int port) {
+  bare_amqp = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(bare_amqp);
+  if (!socket || amqp_socket_open(socket, "127.0.0.1", port) != AMQP_STATUS_OK) return false;
+  amqp_rpc_reply_t r = amqp_login(bare_amqp, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0,
+                                  AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+  return r.reply_type == AMQP_RESPONSE_NORMAL;
+}
+
+void DropBareAMQP() {
+  amqp_connection_close(bare_amqp, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(bare_amqp);
+  bare_amqp = nullptr;
+}
+
+// Rounds of the bare loop and of the backend on a node of their own; prints the medians.
+bool RunAMQP() {
+  camdrv::fakes::RabbitMQ rabbit;
+  if (auto err = rabbit.Start(); !err.empty()) {
+    std::fprintf(stderr, "rabbitmq: %s\n", err.c_str());
+    return false;
+  }
+  camdrv::mq::RabbitMQConfig cfg;
+  cfg.Host = camdrv::fakes::RabbitMQ::host();
+  cfg.Port = rabbit.port();
+  cfg.Username = camdrv::fakes::RabbitMQ::username();
+  cfg.Password = camdrv::fakes::RabbitMQ::password();
+  cfg.Exchange = kAMQPExchange;
+  RateReporter reporter;
+  bool ok = true;
+  for (int round = 0; ok && round < kRounds; ++round) {
+    if (!ConnectBareAMQP(rabbit.port())) {
+      std::fprintf(stderr, "bare AMQP connect failed\n");
+      ok = false;
+      break;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_BareAMQPPublish");
+    DropBareAMQP();
+
+    ours = camdrv::mq::NewRabbitClient(cfg);
+    if (ours.err) {
+      std::fprintf(stderr, "NewRabbitClient: %s\n", ours.err.Message().c_str());
+      ok = false;
+      break;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_AMQPPublish");
+    ours.cleanup();
+    ours = {};
+  }
+  rabbit.Stop();
+  if (ok) PrintRatios(reporter, "BM_BareAMQPPublish", "BM_AMQPPublish", "AMQP", kRounds);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +395,7 @@ int main(int argc, char** argv) {
 
   PrintRatios(reporter, "BM_BareClientPublish", "BM_MQPublish", "MQTT", kRounds);
   if (!RunKafka()) fail();
+  if (!RunAMQP()) fail();
 
   benchmark::Shutdown();
   broker.Kill();
