@@ -114,6 +114,10 @@ void RabbitMQ::Kill() {
   // left over (epmd) goes with StopEpmd.
 }
 
+void RabbitMQ::Pause() { child_.Signal(SIGSTOP); }
+
+void RabbitMQ::Resume() { child_.Signal(SIGCONT); }
+
 void RabbitMQ::StopEpmd() {
   if (epmd_port_ <= 0) return;
   if (PortAccepts(epmd_port_)) {

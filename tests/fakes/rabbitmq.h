@@ -24,6 +24,9 @@ class RabbitMQ {
   void Stop();
   // SIGKILL of the node: the broker vanishes without closing its connections.
   void Kill();
+  // Freezes the node (SIGSTOP): its sockets stay open but nothing answers; Resume undoes it.
+  void Pause();
+  void Resume();
 
   int port() const { return port_; }
   static std::string host() { return "127.0.0.1"; }

@@ -321,6 +321,23 @@ TEST(AMQPLoginTest, LogsInWithTheFieldsAsTheyAreAndNeverShowsThePassword) {
   EXPECT_THAT(log.Text(), Not(HasSubstr("p@ss")));
 }
 
+TEST_F(AMQPTest, AFrozenBrokerIsFoundByTheMissingHeartbeats) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  Broker().Pause();
+  // Nothing closes the socket: only the broker's silence for two heartbeats (20 s) tells.
+  bool lost = Eventually([&] { return recorder->losts == 1; }, 60s);
+  Broker().Resume();
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(log_.Text(), HasSubstr("AMQP 连接已断开: no heartbeat from the broker"));
+  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 90s));
+  Watch watch("thawed");
+  ASSERT_EQ(watch.err, "");
+  ASSERT_FALSE(mq().Publish(WithExchange(bg_, "thawed"), {"a"}, std::string_view("x")));
+  EXPECT_TRUE(watch.Next());
+}
+
 // Last: it stops the shared node and starts it again.
 TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
   Connect();
