@@ -1,9 +1,8 @@
 // The real camera-driver binary with the AMQP backend against a private rabbitmq-server node,
 // one node for the whole program.
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -18,8 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new fakes::RabbitMQEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new fakes::RabbitMQEnvironment);
 
 fakes::RabbitMQ& Broker() { return fakes::SharedRabbitMQ(); }
 
@@ -30,17 +28,17 @@ std::string Config(int platform_port, const std::string& user, const std::string
          std::to_string(platform_port) +
          "\n  waitTime: 200ms\n"
          "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " +
-         std::to_string(Broker().port()) + "\n    username: " + user + "\n    password: '" + password +
-         "'\n    exchange: camera\nlog:\n  level: 5\n";
+         std::to_string(Broker().port()) + "\n    username: " + user + "\n    password: '" +
+         password + "'\n    exchange: camera\nlog:\n  level: 5\n";
 }
 
 TEST(AMQPBinary, AWrongPasswordEndsStartUpWithoutShowingIt) {
   std::string dir = fakes::MakeTempDir("camdrv-amqp-e2e");
   ASSERT_FALSE(dir.empty());
   const std::string password = "Wr0ng@pass/word";
-  ASSERT_EQ(fakes::WriteFile(dir + "/config.yaml",
-                             Config(fakes::FreeLoopbackPort(), "guest", password)),
-            "");
+  ASSERT_EQ(
+      fakes::WriteFile(dir + "/config.yaml", Config(fakes::FreeLoopbackPort(), "guest", password)),
+      "");
   std::string log = dir + "/out.log";
   fakes::ChildProcess proc;
   ASSERT_EQ(proc.Start({CAMDRV_BINARY, "--config", dir}, {}, log), "");

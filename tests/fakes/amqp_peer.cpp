@@ -8,7 +8,9 @@
 namespace camdrv::fakes {
 
 namespace {
-amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+amqp_bytes_t Bytes(const std::string& s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
 std::string Text(amqp_bytes_t b) {
   return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
 }
@@ -51,8 +53,8 @@ std::string AMQPPeer::Connect(int port) {
   if (int st = amqp_socket_open_noblock(socket, "127.0.0.1", port, &limit); st != AMQP_STATUS_OK) {
     return std::string("connect: ") + amqp_error_string2(st);
   }
-  amqp_rpc_reply_t r =
-      amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+  amqp_rpc_reply_t r = amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
+                                  "guest", "guest");
   if (auto err = Check("login", r); !err.empty()) return err;
   timeval reply{20, 0};
   amqp_set_rpc_timeout(conn_, &reply);
@@ -61,8 +63,7 @@ std::string AMQPPeer::Connect(int port) {
 }
 
 std::string AMQPPeer::DeclareExchange(const std::string& name, const std::string& kind) {
-  amqp_exchange_declare(conn_, 1, Bytes(name), Bytes(kind), 0, 1, 0, 0,
-                        amqp_empty_table);
+  amqp_exchange_declare(conn_, 1, Bytes(name), Bytes(kind), 0, 1, 0, 0, amqp_empty_table);
   return Check("exchange declare");
 }
 
@@ -84,7 +85,8 @@ std::string AMQPPeer::Publish(const std::string& exchange, const std::string& ke
   return "";
 }
 
-std::optional<AMQPMessage> AMQPPeer::Get(const std::string& queue, std::chrono::milliseconds bound) {
+std::optional<AMQPMessage> AMQPPeer::Get(const std::string& queue,
+                                         std::chrono::milliseconds bound) {
   auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, Bytes(queue), /*no_ack=*/1);
@@ -95,10 +97,12 @@ std::optional<AMQPMessage> AMQPPeer::Get(const std::string& queue, std::chrono::
       m.exchange = Text(ok->exchange);
       m.routing_key = Text(ok->routing_key);
       amqp_message_t msg;
-      if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+      if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL)
+        return std::nullopt;
       m.body = Text(msg.body);
       m.flags = msg.properties._flags;
-      if (m.flags & AMQP_BASIC_CONTENT_TYPE_FLAG) m.content_type = Text(msg.properties.content_type);
+      if (m.flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+        m.content_type = Text(msg.properties.content_type);
       if (m.flags & AMQP_BASIC_DELIVERY_MODE_FLAG) m.delivery_mode = msg.properties.delivery_mode;
       amqp_destroy_message(&msg);
       amqp_maybe_release_buffers(conn_);

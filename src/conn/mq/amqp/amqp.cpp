@@ -82,8 +82,8 @@ base::Error ReplyError(const amqp_rpc_reply_t& r) {
   }
   if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
-    return base::New(base::Sprintf("server channel error %d, message: %s", m->reply_code,
-                                   Text(m->reply_text)));
+    return base::New(
+        base::Sprintf("server channel error %d, message: %s", m->reply_code, Text(m->reply_text)));
   }
   return base::New(base::Sprintf("unexpected server method %d", r.reply.id));
 }
@@ -100,10 +100,10 @@ struct Subscription : std::enable_shared_from_this<Subscription> {
       : tag(std::move(tag)), splitN(splitN), handler(std::move(handler)) {}
 
   void Deliver(std::string routing_key, std::string body) {
-    bool started = reader.Post([self = shared_from_this(), key = routing_key,
-                                body = std::move(body)] {
-      self->handler(key, SplitN(key, kAMQPSeparator, self->splitN), body);
-    });
+    bool started =
+        reader.Post([self = shared_from_this(), key = routing_key, body = std::move(body)] {
+          self->handler(key, SplitN(key, kAMQPSeparator, self->splitN), body);
+        });
     if (!started) logger::Errorf("AMQP 消息处理任务无法启动: routing key=%s", routing_key);
   }
 
@@ -131,8 +131,8 @@ class Session {
 
   base::Error Publish(const std::string& exchange, const std::string& key,
                       std::string_view payload);
-  base::Error Consume(const std::string& queue, const std::string& exchange,
-                      const std::string& key, int64_t splitN, Handler handler);
+  base::Error Consume(const std::string& queue, const std::string& exchange, const std::string& key,
+                      int64_t splitN, Handler handler);
   base::Error Cancel(const std::string& tag);
 
   // Reads and handles the frames that have arrived. With socket_ready the socket is read too;
@@ -183,13 +183,15 @@ class Session {
 
 base::Error Session::Open(const RabbitMQConfig& cfg) {
   auto deadline = Clock::now() + kConnectLimit;
-  if (cfg.Port <= 0 || cfg.Port > 65535) return base::New(base::Sprintf("invalid port %d", cfg.Port));
+  if (cfg.Port <= 0 || cfg.Port > 65535)
+    return base::New(base::Sprintf("invalid port %d", cfg.Port));
   state_ = amqp_new_connection();
   if (!state_) return base::New("out of memory");
   amqp_socket_t* socket = amqp_tcp_socket_new(state_);
   if (!socket) return base::New("out of memory");
   timeval limit = TimevalOf(kConnectLimit);
-  if (int st = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &limit);
+  if (int st =
+          amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &limit);
       st != AMQP_STATUS_OK) {
     return StatusError(st);
   }
@@ -198,8 +200,9 @@ base::Error Session::Open(const RabbitMQConfig& cfg) {
   // The library proposes the locale "en_US" itself. Channel limit 0 and the broker's usual frame
   // size leave both to what the broker offers.
   std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
-  amqp_rpc_reply_t r = amqp_login(state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                                  AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
+  amqp_rpc_reply_t r =
+      amqp_login(state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (base::Error err = ReplyError(r)) return err;
   timeval reply = TimevalOf(kReplyLimit);
   amqp_set_rpc_timeout(state_, &reply);
@@ -246,9 +249,10 @@ base::Error Session::Check(amqp_channel_t ch, bool* gone) {
   base::Error err = ReplyError(r);
   if (!err) return err;
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    // The broker ends only this channel; it may be used again once we have answered.
+    // The broker ends only this channel; its id is free again once we have answered.
     amqp_channel_close_ok_t ok{};
-    if (int st = amqp_send_method(state_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); st != AMQP_STATUS_OK) {
+    if (int st = amqp_send_method(state_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        st != AMQP_STATUS_OK) {
       Lose(StatusError(st));
     } else {
       Free(ch);
@@ -256,7 +260,8 @@ base::Error Session::Check(amqp_channel_t ch, bool* gone) {
     if (gone) *gone = true;
     return err;
   }
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t ok{};
     amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
   }
@@ -290,7 +295,8 @@ base::Error Session::Publish(const std::string& exchange, const std::string& key
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;
-  int st = amqp_basic_publish(state_, ch, Bytes(exchange), Bytes(key), 0, 0, &props, Bytes(payload));
+  int st =
+      amqp_basic_publish(state_, ch, Bytes(exchange), Bytes(key), 0, 0, &props, Bytes(payload));
   if (st != AMQP_STATUS_OK) {
     // Part of the message may have been written: the connection cannot be trusted any more.
     base::Error err = StatusError(st);
@@ -316,9 +322,9 @@ base::Error Session::Consume(const std::string& queue, const std::string& exchan
     if (!gone && !lost_) CloseChannel(ch);
     return err;
   };
-  const amqp_queue_declare_ok_t* declared = amqp_queue_declare(
-      state_, ch, Bytes(queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/1,
-      amqp_empty_table);
+  const amqp_queue_declare_ok_t* declared =
+      amqp_queue_declare(state_, ch, Bytes(queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
+                         /*auto_delete=*/1, amqp_empty_table);
   if (!declared) return fail(Check(ch, &gone));
   // The broker's name: it makes one up for an empty one.
   std::string name = Text(declared->queue);
@@ -649,7 +655,8 @@ void rabbit::Loop() {
 
     Clock::time_point now = Clock::now();
     Clock::duration wait = kIdleWake;
-    if (!session_) wait = std::clamp<Clock::duration>(next_attempt_ - now, Clock::duration::zero(), kIdleWake);
+    if (!session_)
+      wait = std::clamp<Clock::duration>(next_attempt_ - now, Clock::duration::zero(), kIdleWake);
     {
       std::lock_guard lock(jobs_mu_);
       if (!jobs_.empty() || stopping_) continue;
@@ -766,7 +773,8 @@ base::Error rabbit::Consume(const base::Context& ctx, const std::vector<std::str
   const std::string* exchange = ctx.Value<ExchangeKey>();
   if (!exchange) return base::New(kNoExchange);
   std::string key = AMQPRoutingKey(topic);
-  return Run([&](Session& s) { return s.Consume(*queue, *exchange, key, splitN, std::move(handler)); });
+  return Run(
+      [&](Session& s) { return s.Consume(*queue, *exchange, key, splitN, std::move(handler)); });
 }
 
 base::Error rabbit::UnSubscription(const base::Context&, const std::vector<std::string>& topic) {
@@ -777,8 +785,7 @@ base::Error rabbit::UnSubscription(const base::Context&, const std::vector<std::
 Connector NewRabbitClient(RabbitMQConfig cfg) {
   auto backend = std::make_shared<rabbit>(std::move(cfg));
   if (base::Error err = backend->Open()) {
-    return Connector{nullptr, nullptr,
-                     base::New(base::Sprintf("创建AMQP客户端错误: %+v", err))};
+    return Connector{nullptr, nullptr, base::New(base::Sprintf("创建AMQP客户端错误: %+v", err))};
   }
   return Connector{backend, [backend] { backend->Cleanup(); }, base::Error()};
 }

@@ -20,8 +20,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace camdrv::mq::testsupport;
 
-const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new fakes::RabbitMQEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new fakes::RabbitMQEnvironment);
 
 fakes::RabbitMQ& Broker() { return fakes::SharedRabbitMQ(); }
 
@@ -157,7 +156,7 @@ TEST_F(AMQPTest, BrokerRefusalsFailTheOperationAndTheConnectionCarriesOn) {
   ASSERT_EQ(watch.peer.DeclareExchange("direct-ex", "direct"), "");
   Inbox inbox;
   base::Error err = mq().Consume(WithQueue(WithExchange(bg_, "direct-ex"), "q-refused"), {"a"}, -1,
-                     inbox.handler());
+                                 inbox.handler());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("server channel error 406"));
   ASSERT_FALSE(mq().Publish(WithExchange(bg_, "carry-on"), {"a"}, std::string_view("still")));
@@ -221,7 +220,8 @@ TEST_F(AMQPTest, ConsumeReceivesInOrderAndUnSubscriptionStopsIt) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kN + 1));
   for (int i = 0; i < kN; ++i) {
     std::string key = "data.P" + std::to_string(i) + ".T.D";
-    EXPECT_EQ(got[i], (Received{key, {"data", "P" + std::to_string(i) + ".T.D"}, std::to_string(i)}));
+    EXPECT_EQ(got[i],
+              (Received{key, {"data", "P" + std::to_string(i) + ".T.D"}, std::to_string(i)}));
   }
   EXPECT_EQ(got[kN], (Received{"data.P.T", {"data", "P.T"}, "last"}));
 
