@@ -16,6 +16,7 @@
 
 #include "base/json_reader.h"
 #include "driver/entity/command.h"
+#include "e2e/camera_e2e.h"
 #include "fakes/fake_platform.h"
 #include "fakes/http_server.h"
 #include "fakes/kafka_mock.h"
@@ -27,15 +28,7 @@ namespace camdrv {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using namespace camdrv::e2e;
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -95,17 +88,7 @@ class CameraBinary : public ::testing::Test {
 
   // Sends a start request and returns the answer's envelope.
   entity::GrpcResult Start(const std::string& request, const std::string& config) {
-    ::driver::StartRequest req;
-    req.set_request(request);
-    req.set_config(config);
-    entity::GrpcResult r;
-    r.Code = -1;
-    if (!platform_.Send<fakes::stream::Start>(req)) return r;
-    auto a = platform_.Await<fakes::stream::Start>(request, 30s);
-    if (!a) return r;
-    r.Error = a->message();
-    (void)base::json::Unmarshal(a->message(), &r);
-    return r;
+    return SendStart(platform_, request, config);
   }
   std::string Schema(const std::string& request, const std::string& locale) {
     ::driver::SchemaRequest req;
@@ -116,23 +99,6 @@ class CameraBinary : public ::testing::Test {
     return a ? a->message() : "<no answer>";
   }
 
-  std::string Table(const std::string& id, const std::string& interval, const std::string& tags,
-                    const std::vector<std::string>& devices) const {
-    std::string d;
-    for (size_t i = 0; i < devices.size(); ++i) d += (i ? "," : "") + devices[i];
-    return R"({"id":")" + id + R"(","device":{"settings":{"interval":)" + interval + R"(},"tags":)" + tags +
-           R"(},"devices":[)" + d + "]}";
-  }
-  std::string Device(const std::string& id, const std::string& protocol, const std::string& url) const {
-    return R"({"id":")" + id + R"(","device":{"settings":{"protocol":")" + protocol + R"(","hlsUrl":")" + url +
-           R"("}}})";
-  }
-  static std::string Config(const std::vector<std::string>& tables, const std::string& extra = "") {
-    std::string s = R"({"id":"inst",)" + extra + R"("tables":[)";
-    for (size_t i = 0; i < tables.size(); ++i) s += (i ? "," : "") + tables[i];
-    return s + "]}";
-  }
-  static constexpr const char* kState = R"([{"id":"state","name":"在线"}])";
   // Scales the written 1 onto 100.
   static constexpr const char* kScaled =
       R"([{"id":"state","name":"在线","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":1}}])";
