@@ -46,6 +46,8 @@ constexpr auto kMinRetry = 1s;
 constexpr auto kMaxRetry = std::chrono::minutes(10);
 // How long the owner thread sleeps at most while nothing happens: it also keeps the heartbeats.
 constexpr auto kIdleWake = 1s;
+// How long the owner thread looks out for the next operation before it sleeps.
+constexpr auto kLinger = 200us;
 
 const char* const kNoExchange = "context exchange not found";
 const char* const kNoQueue = "context queue not found";
@@ -529,6 +531,8 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
   // The owner thread.
   void Loop();
+  // True when work (or the stop) came within the bound.
+  bool AwaitJob(Clock::duration bound);
   void HandleLoss();
   void TryReconnect();
 
@@ -653,6 +657,10 @@ void rabbit::Loop() {
     }
     if (!batch.empty()) continue;
 
+    // A caller that has just had its answer usually hands over the next operation at once: wait
+    // for it a moment before sleeping, since being woken costs two scheduler trips per operation.
+    if (session_ && AwaitJob(kLinger)) continue;
+
     Clock::time_point now = Clock::now();
     Clock::duration wait = kIdleWake;
     if (!session_)
@@ -695,6 +703,16 @@ void rabbit::Loop() {
     session_->Close();
     session_.reset();
   }
+}
+
+bool rabbit::AwaitJob(Clock::duration bound) {
+  auto end = Clock::now() + bound;
+  do {
+    std::this_thread::yield();
+    std::lock_guard lock(jobs_mu_);
+    if (!jobs_.empty() || stopping_) return true;
+  } while (Clock::now() < end);
+  return false;
 }
 
 void rabbit::HandleLoss() {
