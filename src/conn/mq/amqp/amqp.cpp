@@ -46,6 +46,8 @@ constexpr auto kMinRetry = 1s;
 constexpr auto kMaxRetry = std::chrono::minutes(10);
 // How long the owner thread sleeps at most while nothing happens: it also keeps the heartbeats.
 constexpr auto kIdleWake = 1s;
+// The channel ids that operations take in turn (subscriptions beyond it take higher ones).
+constexpr size_t kChannelWindow = 64;
 // How long the owner thread looks out for the next operation before it sleeps.
 constexpr auto kLinger = 200us;
 
@@ -143,6 +145,9 @@ class Session {
   // Heartbeats: ours when we have been quiet, and the loss when the broker has been.
   void Upkeep(Clock::time_point now);
   void Sent(Clock::time_point now) { last_send_ = now; }
+  // Lets the library reuse the memory of the answers that have been read, once nothing waits in
+  // its queue.
+  void ReleaseBuffers() { amqp_maybe_release_buffers(state_); }
   void Received(Clock::time_point now) { last_recv_ = now; }
 
   int fd() const { return amqp_get_sockfd(state_); }
@@ -164,10 +169,15 @@ class Session {
   base::Error OpenChannel(amqp_channel_t ch);
   // Closes a channel of ours and frees it, unless the connection went meanwhile.
   base::Error CloseChannel(amqp_channel_t ch);
-  // The outcome of the last synchronous call on channel ch. A channel closed by the broker is
+  // The outcome r of a synchronous call on channel ch. A channel closed by the broker is
   // answered and freed (*gone is set); anything else that fails loses the connection, whose
   // state the library no longer vouches for.
-  base::Error Check(amqp_channel_t ch, bool* gone);
+  base::Error Settle(amqp_channel_t ch, const amqp_rpc_reply_t& r, bool* gone);
+  // Settle for the calls that answer with a pointer: the library keeps their reply. (Those that
+  // answer with the reply itself, such as the channel close, do not record it there.)
+  base::Error Check(amqp_channel_t ch, bool* gone) {
+    return Settle(ch, amqp_get_rpc_reply(state_), gone);
+  }
   void Lose(base::Error why);
   void Handle(const amqp_frame_t& frame);
   void Complete(amqp_channel_t ch);
@@ -232,22 +242,25 @@ void Session::Lose(base::Error why) {
 }
 
 amqp_channel_t Session::Allocate() {
-  // Round the ids instead of taking the lowest free one: a channel that the broker closed over an
-  // error may still be winding down on its side when we have answered, and opening that id again
-  // at once makes the broker close the whole connection ("second 'channel.open' seen").
-  size_t n = used_.size() - 1;
-  for (size_t i = 0; i < n; ++i) {
-    next_ = next_ % n + 1;
+  // Round the ids over a small window instead of taking the lowest free one: an answer that
+  // still comes for a channel after we closed it (the broker's close-ok that crosses its own
+  // close) must not meet a new channel of the same id. The window stays small because the
+  // library keeps a memory pool for every channel id it has seen.
+  size_t window = std::min(used_.size() - 1, kChannelWindow);
+  for (size_t i = 0; i < window; ++i) {
+    next_ = next_ % window + 1;
     if (!used_[next_]) {
       used_[next_] = true;
       return static_cast<amqp_channel_t>(next_);
     }
   }
-  return 0;
+  auto it = std::find(used_.begin() + 1, used_.end(), false);
+  if (it == used_.end()) return 0;
+  *it = true;
+  return static_cast<amqp_channel_t>(it - used_.begin());
 }
 
-base::Error Session::Check(amqp_channel_t ch, bool* gone) {
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(state_);
+base::Error Session::Settle(amqp_channel_t ch, const amqp_rpc_reply_t& r, bool* gone) {
   base::Error err = ReplyError(r);
   if (!err) return err;
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
@@ -281,9 +294,9 @@ base::Error Session::OpenChannel(amqp_channel_t ch) {
 }
 
 base::Error Session::CloseChannel(amqp_channel_t ch) {
-  amqp_channel_close(state_, ch, AMQP_REPLY_SUCCESS);
+  amqp_rpc_reply_t r = amqp_channel_close(state_, ch, AMQP_REPLY_SUCCESS);
   bool gone = false;
-  base::Error err = Check(ch, &gone);
+  base::Error err = Settle(ch, r, &gone);
   if (!err) Free(ch);
   return err;
 }
@@ -305,12 +318,14 @@ base::Error Session::Publish(const std::string& exchange, const std::string& key
     Lose(err);
     return err;
   }
-  // Without publisher confirmation the broker says nothing about the message itself: a refusal
-  // (a missing exchange) closes the channel, and the close swallows it. Also when the connection
-  // goes before the channel closes, the message was written and the loss shows at the next
-  // operation.
-  CloseChannel(ch);
-  return base::Error();
+  // There is no publisher confirmation, but the broker handles a channel's frames in order: a
+  // publish that it refuses (a missing exchange) has closed the channel before our close arrives,
+  // and the close answers with why. That is reported rather than a success.
+  base::Error err = CloseChannel(ch);
+  // Written, but the connection went before the channel closed: whether the broker took the
+  // message is unknown, and the loss shows at the next operation.
+  if (lost_) return base::Error();
+  return err;
 }
 
 base::Error Session::Consume(const std::string& queue, const std::string& exchange,
@@ -645,7 +660,10 @@ void rabbit::Loop() {
       base::Error err = job->work(*session_);
       Clock::time_point now = Clock::now();
       session_->Sent(now);
-      if (!session_->lost()) session_->Received(now);  // every operation waited for an answer
+      if (!session_->lost()) {
+        session_->Received(now);  // every operation waited for an answer
+        session_->ReleaseBuffers();
+      }
       Finish(job, std::move(err));
       if (session_->lost()) HandleLoss();
     }

@@ -23,7 +23,8 @@
 //    fails with "context exchange not found" and nothing goes out. The message is not mandatory,
 //    not immediate, delivery mode 1, content type "text/plain", the payload unchanged; there is
 //    no publisher confirmation, so success means that the message was written to the connection
-//    (a broker that drops it, for a missing exchange say, does not tell).
+//    and that the broker did not close the channel over it (a missing exchange is reported with
+//    the broker's words, "server channel error 404, ...").
 //  - Consume: a channel of its own for the subscription's life. It declares the context's queue
 //    (QueueKey; "context queue not found" without one) durable and auto-deleted, declares the
 //    context's exchange (ExchangeKey only; "context exchange not found" without one) as a durable

@@ -149,9 +149,23 @@ TEST_F(AMQPTest, BrokerRefusalsFailTheOperationAndTheConnectionCarriesOn) {
   mq().Callback(recorder);
   Watch watch("carry-on");
   ASSERT_EQ(watch.err, "");
-  // A publish to an exchange that does not exist: the broker closes that channel, and without
-  // confirmation nobody hears why.
-  EXPECT_FALSE(mq().Publish(WithExchange(bg_, "no-such-exchange"), {"a"}, std::string_view("x")));
+  // A publish to an exchange that does not exist is refused by the broker on its channel, and
+  // says so. Good publishes in between, more of them than channel ids are taken in turn, all go
+  // through: the connection carries on.
+  for (int i = 0; i < 100; ++i) {
+    base::Error e =
+        mq().Publish(WithExchange(bg_, "no-such-exchange"), {"a"}, std::string_view("x"));
+    ASSERT_TRUE(e) << i;
+    EXPECT_THAT(e.Message(), HasSubstr("server channel error 404, message: NOT_FOUND"));
+    EXPECT_THAT(e.Message(), HasSubstr("no-such-exchange"));
+    e = mq().Publish(WithExchange(bg_, "carry-on"), {"a"}, std::to_string(i));
+    ASSERT_FALSE(e) << i << " " << e.Message();
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto m = watch.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->body, std::to_string(i));
+  }
   // A subscription to an exchange of another kind under that name: its channel is closed, only.
   ASSERT_EQ(watch.peer.DeclareExchange("direct-ex", "direct"), "");
   Inbox inbox;
