@@ -268,6 +268,8 @@ bool RunKafka() {
 // --- AMQP 0-9-1 ---------------------------------------------------------------------------------
 
 const std::string kAMQPKey = "data.P.T.D";
+// An even count: each loop goes first in half of them.
+constexpr int kAMQPRounds = 6;
 const std::string kAMQPExchange = "amq.topic";
 amqp_connection_state_t bare_amqp = nullptr;
 std::mutex bare_amqp_mu;
@@ -333,27 +335,33 @@ bool RunAMQP() {
   cfg.Exchange = kAMQPExchange;
   RateReporter reporter;
   bool ok = true;
-  for (int round = 0; ok && round < kRounds; ++round) {
+  // The broker winds down the channels of a run for a while after it: the two loops take turns
+  // at going first, so that neither always runs in the other's wake.
+  auto bare_run = [&] {
     if (!ConnectBareAMQP(rabbit.port())) {
       std::fprintf(stderr, "bare AMQP connect failed\n");
-      ok = false;
-      break;
+      return false;
     }
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_BareAMQPPublish");
     DropBareAMQP();
-
+    return true;
+  };
+  auto ours_run = [&] {
     ours = camdrv::mq::NewRabbitClient(cfg);
     if (ours.err) {
       std::fprintf(stderr, "NewRabbitClient: %s\n", ours.err.Message().c_str());
-      ok = false;
-      break;
+      return false;
     }
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_AMQPPublish");
     ours.cleanup();
     ours = {};
+    return true;
+  };
+  for (int round = 0; ok && round < kAMQPRounds; ++round) {
+    ok = round % 2 == 0 ? bare_run() && ours_run() : ours_run() && bare_run();
   }
   rabbit.Stop();
-  if (ok) PrintRatios(reporter, "BM_BareAMQPPublish", "BM_AMQPPublish", "AMQP", kRounds);
+  if (ok) PrintRatios(reporter, "BM_BareAMQPPublish", "BM_AMQPPublish", "AMQP", kAMQPRounds);
   return ok;
 }
 
