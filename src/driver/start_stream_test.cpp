@@ -169,8 +169,9 @@ TEST_F(StartTest, CachesAndGroupIdAreInstalledTogether) {
   ASSERT_EQ(start("init", a), R"({"code":200,"error":"","result":null})");
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0}, reads{0};
+  // At least one read, however the threads are scheduled.
   std::thread reader([&] {
-    while (!stop) {
+    do {
       std::shared_lock<std::shared_mutex> l(tables_->cacheLock);
       auto it = tables_->cacheConfig.find("x");
       std::string t = it == tables_->cacheConfig.end() ? "" : it->second;
@@ -178,7 +179,7 @@ TEST_F(StartTest, CachesAndGroupIdAreInstalledTogether) {
                 (cfg_.GroupID == "gb" && t == "tb" && tables_->cacheConfig.size() == 3);
       if (!ok) ++mixed;
       ++reads;
-    }
+    } while (!stop);
   });
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(start("swap" + std::to_string(i), i % 2 ? a : b), R"({"code":200,"error":"","result":null})");
