@@ -43,22 +43,14 @@ bool Client::Wait(base::Duration timeout) const { return core_->Wait(timeout); }
 
 // ---- Core: tasks ----
 
-bool Client::Core::Go(std::function<void()> f) {
-  {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    ++tasks_;
-  }
-  auto self = shared_from_this();
-  bool ok = base::DefaultPool().Go([self, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  });
-  if (!ok) {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }
-  return ok;
+void Client::Core::hold() {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  ++tasks_;
+}
+
+void Client::Core::release() {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  if (--tasks_ == 0) tasksCv_.notify_all();
 }
 
 bool Client::Core::Wait(base::Duration timeout) {
