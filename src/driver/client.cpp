@@ -44,18 +44,20 @@ bool Client::Wait(base::Duration timeout) const { return core_->Wait(timeout); }
 // ---- Core: tasks ----
 
 void Client::Core::hold() {
-  std::lock_guard<std::mutex> l(tasksMu_);
-  ++tasks_;
+  tasks_.fetch_add(1);
 }
 
 void Client::Core::release() {
+  if (tasks_.fetch_sub(1) != 1) return;
+  // Under the lock, so that a Wait between its test and its sleep cannot
+  // miss the notification.
   std::lock_guard<std::mutex> l(tasksMu_);
-  if (--tasks_ == 0) tasksCv_.notify_all();
+  tasksCv_.notify_all();
 }
 
 bool Client::Core::Wait(base::Duration timeout) {
   std::unique_lock<std::mutex> l(tasksMu_);
-  return tasksCv_.wait_for(l, std::chrono::nanoseconds(timeout.ns), [this] { return tasks_ == 0; });
+  return tasksCv_.wait_for(l, std::chrono::nanoseconds(timeout.ns), [this] { return tasks_.load() == 0; });
 }
 
 // ---- Core: shared reads ----

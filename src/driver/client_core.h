@@ -102,9 +102,11 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   std::atomic<bool> stopped_{false};
 
  private:
+  // Counted without the lock, which only the last release and Wait take:
+  // every request task passes through here.
+  std::atomic<int64_t> tasks_{0};
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
 };
 
 }  // namespace camdrv::driver

@@ -127,19 +127,28 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
     OnFailed on_failed;
   };
   using Failed = std::vector<OnFailed>;
+  // What to do once mu_ is released: the write or the half-close to start,
+  // and the answers that failed.
+  struct Step {
+    grpc::ByteBuffer* write = nullptr;
+    grpc::WriteOptions options;
+    bool half_close = false;
+    Failed failed;
+  };
 
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
   void OnWritesDoneDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
 
-  // With mu_ held: starts the next write or the half-close, or lets the call
+  // With mu_ held: picks the next write or the half-close, or lets the call
   // end once nothing more can be written.
-  void WriteNextLocked(Failed* failed);
+  Step WriteNextLocked();
   // With mu_ held: no write will start any more; the queued answers fail.
   void StopWritingLocked(Failed* failed);
+  // Without mu_: does what the locked part picked.
+  void Do(const Step& step);
   void ReadEnded(base::Error why);
-  static void Fail(const Failed& failed);
 
   const std::shared_ptr<Channel> channel_;
   const char* const path_;
@@ -238,64 +247,77 @@ void Stream<Out, In>::ReadEnded(base::Error why) {
     read_err_ = why;
     call_.Cancel();
   }
-  Failed failed;
+  Step step;
   {
     std::lock_guard<std::mutex> lock(mu_);
     read_ended_ = true;
     // The call is over (the server sends nothing after its status) or
     // cancelled: nothing queued can go out any more.
-    if (!writing_) StopWritingLocked(&failed);
+    if (!writing_) StopWritingLocked(&step.failed);
   }
-  Fail(failed);
+  Do(step);
 }
 
 template <class Out, class In>
 base::Error Stream<Out, In>::Send(const Out& message, OnFailed on_failed) {
   grpc::ByteBuffer bytes;
   if (base::Error err = EncodeForSend(message, channel_->limit_bytes(), &bytes)) return err;
-  Failed failed;
+  Step step;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (send_closed_) return StatusError(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
     if (stopped_ || !started_) return EndOfStream();
     queue_.push_back(Pending{std::move(bytes), std::move(on_failed)});
-    if (!writing_) WriteNextLocked(&failed);
+    if (!writing_) step = WriteNextLocked();
   }
-  Fail(failed);
+  Do(step);
   return {};
 }
 
 template <class Out, class In>
 base::Error Stream<Out, In>::CloseSend() {
-  Failed failed;
+  Step step;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (send_closed_) return {};
     send_closed_ = true;
-    if (!writing_ && !stopped_ && started_) WriteNextLocked(&failed);
+    if (!writing_ && !stopped_ && started_) step = WriteNextLocked();
   }
-  Fail(failed);
+  Do(step);
   return {};
 }
 
 template <class Out, class In>
-void Stream<Out, In>::WriteNextLocked(Failed* failed) {
+typename Stream<Out, In>::Step Stream<Out, In>::WriteNextLocked() {
+  Step step;
   if (read_ended_) {
-    StopWritingLocked(failed);
-    return;
+    StopWritingLocked(&step.failed);
+    return step;
   }
   if (!queue_.empty()) {
+    // Started once the lock is released: writing_ keeps the front in place
+    // and every other writer out until the write completes.
     writing_ = true;
-    grpc::WriteOptions options;
-    if (queue_.size() > 1) options.set_buffer_hint();
-    StartWrite(&queue_.front().bytes, options);
-    return;
+    step.write = &queue_.front().bytes;
+    if (queue_.size() > 1) step.options.set_buffer_hint();
+    return step;
   }
   if (send_closed_ && !half_closed_) {
     half_closed_ = true;
     writing_ = true;
+    step.half_close = true;
+  }
+  return step;
+}
+
+template <class Out, class In>
+void Stream<Out, In>::Do(const Step& step) {
+  if (step.write != nullptr) {
+    StartWrite(step.write, step.options);
+  } else if (step.half_close) {
     StartWritesDone();
   }
+  for (const auto& f : step.failed) f(EndOfStream());
 }
 
 template <class Out, class In>
@@ -311,37 +333,32 @@ void Stream<Out, In>::StopWritingLocked(Failed* failed) {
 
 template <class Out, class In>
 void Stream<Out, In>::OnWriteDone(bool ok) {
-  Failed failed;
+  Step step;
   {
     std::lock_guard<std::mutex> lock(mu_);
     writing_ = false;
     if (!ok) {
       // The call is broken: this answer and every queued one are lost.
-      if (queue_.front().on_failed) failed.push_back(std::move(queue_.front().on_failed));
+      if (queue_.front().on_failed) step.failed.push_back(std::move(queue_.front().on_failed));
       queue_.pop_front();
-      StopWritingLocked(&failed);
+      StopWritingLocked(&step.failed);
     } else {
       queue_.pop_front();
-      WriteNextLocked(&failed);
+      step = WriteNextLocked();
     }
   }
-  Fail(failed);
+  Do(step);
 }
 
 template <class Out, class In>
 void Stream<Out, In>::OnWritesDoneDone(bool) {
-  Failed failed;
+  Step step;
   {
     std::lock_guard<std::mutex> lock(mu_);
     writing_ = false;
-    if (read_ended_) StopWritingLocked(&failed);
+    if (read_ended_) StopWritingLocked(&step.failed);
   }
-  Fail(failed);
-}
-
-template <class Out, class In>
-void Stream<Out, In>::Fail(const Failed& failed) {
-  for (const auto& f : failed) f(EndOfStream());
+  Do(step);
 }
 
 template <class Out, class In>
