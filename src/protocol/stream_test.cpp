@@ -14,6 +14,7 @@ struct HealthCheckResponse;
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -223,6 +224,29 @@ TEST_F(StreamTest, APacedStreamReceivesTheNextMessageOnlyAfterNext) {
   s->stream->Next();
   platform_.EndStreams<stream::Start>();
   EXPECT_EQ(s->End(), EndOfStream());
+}
+
+TEST_F(StreamTest, AHandOverThatThrowsEndsTheStreamAndItsEndStillRuns) {
+  auto s = MustOpen<streams::Run>();
+  ASSERT_TRUE(s);
+  auto ended = std::make_shared<std::promise<base::Error>>();
+  auto handed = std::make_shared<std::atomic<int>>(0);
+  s->Start(
+      [handed](const auto&, auto) {
+        handed->fetch_add(1);
+        throw std::bad_alloc();
+      },
+      [ended](const auto&, base::Error end) { ended->set_value(end); });
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Run>(1, 10s));
+  ::driver::RunRequest r;
+  r.set_request("r");
+  ASSERT_TRUE(platform_.Send<stream::Run>(r));
+  ASSERT_TRUE(platform_.Send<stream::Run>(r));
+  auto end = ended->get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(StatusCodeOf(end.get()), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(handed->load(), 1);  // nothing is received after it
+  EXPECT_TRUE(platform_.WaitForNoneOpen<stream::Run>(10s));
 }
 
 TEST_F(StreamTest, CloseEndsAnOpenStream) {
