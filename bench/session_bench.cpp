@@ -6,6 +6,7 @@
 // is measured one request at a time (p50 and p99 latency) and with 64 requests
 // in flight (requests/s); the summary prints both and their ratios.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -168,7 +169,17 @@ struct Rig {
 
 struct Figures {
   double p50_us = 0, p99_us = 0, rps = 0;
+  double cpu_us = 0;  // CPU time of the whole process (client and platform) per request, 64 in flight
 };
+
+// CPU time of this process so far, both sides of the wire together: unlike
+// the wall clock, it hardly moves with what else the machine runs.
+double processCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 std::map<std::string, Figures> figures;
 
 double micros(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -205,8 +216,10 @@ void inFlight64(benchmark::State& state, bool session, const char* name) {
   for (auto _ : state) {
     const int64_t n = state.range(0);
     auto t0 = Clock::now();
+    const double cpu0 = processCpuMicros();
     auto rtt = rig.drive(n, 64);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    figures[name].cpu_us = (processCpuMicros() - cpu0) / static_cast<double>(n);
     if (rtt.empty()) {
       state.SkipWithError("a request went unanswered");
       return;
@@ -243,10 +256,13 @@ int main(int argc, char** argv) {
   const auto& s = figures["session"];
   const auto& b = figures["bare"];
   auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
-  std::printf("\n%-28s %12s %12s %14s\n", "", "p50 (us)", "p99 (us)", "64 in flight/s");
-  std::printf("%-28s %12.1f %12.1f %14.0f\n", "session Debug round trip", s.p50_us, s.p99_us, s.rps);
-  std::printf("%-28s %12.1f %12.1f %14.0f\n", "bare echo (callback API)", b.p50_us, b.p99_us, b.rps);
-  std::printf("%-28s %12.2f %12.2f %14.2f\n", "session / bare", ratio(s.p50_us, b.p50_us), ratio(s.p99_us, b.p99_us),
-              ratio(s.rps, b.rps));
+  std::printf("\n%-28s %12s %12s %14s %16s\n", "", "p50 (us)", "p99 (us)", "64 in flight/s", "CPU us/request");
+  auto row = [](const char* what, const camdrv::driver::Figures& f) {
+    std::printf("%-28s %12.1f %12.1f %14.0f %16.1f\n", what, f.p50_us, f.p99_us, f.rps, f.cpu_us);
+  };
+  row("session Debug round trip", s);
+  row("bare echo (callback API)", b);
+  std::printf("%-28s %12.2f %12.2f %14.2f %16.2f\n", "session / bare", ratio(s.p50_us, b.p50_us),
+              ratio(s.p99_us, b.p99_us), ratio(s.rps, b.rps), ratio(s.cpu_us, b.cpu_us));
   return 0;
 }

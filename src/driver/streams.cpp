@@ -65,7 +65,8 @@ void requestTask(Client::Core& core, protocol::Stream<W, R>& stream, const R& re
 template <class W, class R>
 void dispatch(Client::Core& core, const std::shared_ptr<protocol::Stream<W, R>>& stream, std::shared_ptr<R> req,
               const RequestKind<W, R>& kind) {
-  bool ok = core.Go([self = core.shared_from_this(), stream, req, &kind] { requestTask(*self, *stream, *req, kind); });
+  // Go keeps the core alive for the task.
+  bool ok = core.Go([&core, stream, req, &kind] { requestTask(core, *stream, *req, kind); });
   // No task to be had: handle it here rather than leave it unanswered.
   if (!ok) requestTask(core, *stream, *req, kind);
 }
