@@ -39,6 +39,7 @@
 // decoding, a message that fails to decode leaves the call waiting for the
 // server, and the cause is lost.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -110,7 +111,8 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
 
   // Begins the call. Once only.
   void Start(OnMessage on_message, OnEnd on_end, Pace pace = Pace::kFree);
-  // On a paced stream, starts the read of the next message (once per message).
+  // On a paced stream, starts the read of the next message; a second call for
+  // the same message does nothing.
   void Next();
 
   base::Error Send(const Out& message, OnFailed on_failed = {});
@@ -157,6 +159,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   OnMessage on_message_;
   OnEnd on_end_;
   Pace pace_ = Pace::kFree;
+  std::atomic<bool> held_{false};  // a paced message waits for its Next
   grpc::ByteBuffer in_;    // the read in flight
   base::Error read_err_;   // set when this side ended the reading (decoding)
 
@@ -213,6 +216,7 @@ void Stream<Out, In>::Start(OnMessage on_message, OnEnd on_end, Pace pace) {
 
 template <class Out, class In>
 void Stream<Out, In>::Next() {
+  if (!held_.exchange(false)) return;
   StartRead(&in_);
   RemoveHold();  // the hold of the message just handled
 }
@@ -228,13 +232,16 @@ void Stream<Out, In>::OnReadDone(bool ok) {
     ReadEnded(err);
     return;
   }
-  if (pace_ == Pace::kOneAtATime) AddHold();  // until Next
+  if (pace_ == Pace::kOneAtATime) {
+    AddHold();  // until Next
+    held_.store(true);
+  }
   try {
     on_message_(self_, std::move(message));
   } catch (...) {
     // Nothing may unwind into gRPC: the stream ends instead, and its end
     // runs as for any other.
-    if (pace_ == Pace::kOneAtATime) RemoveHold();
+    if (held_.exchange(false)) RemoveHold();
     ReadEnded(StatusError(grpc::StatusCode::INTERNAL, "the received message could not be handed over"));
     return;
   }
