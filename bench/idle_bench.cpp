@@ -3,7 +3,7 @@
 // the threads it runs with (by name) and its memory: the resident set and the
 // private dirty part of it, the rest being shared library pages.
 //
-//   idle_bench [seconds to stay idle first, default 5]
+//   idle_bench [seconds to stay idle first, default 5] [binary, default the one built here]
 #include <dirent.h>
 #include <signal.h>
 
@@ -59,7 +59,7 @@ bool allOpen(const fakes::FakePlatform& p) {
          p.WaitForOpen<fakes::stream::HttpProxy>(1, 20s);
 }
 
-int run(int idleSeconds) {
+int run(int idleSeconds, const std::string& binary) {
   fakes::FakePlatform platform;
   if (!platform.Start()) {
     std::fprintf(stderr, "fake platform: %s\n", platform.error().c_str());
@@ -78,7 +78,7 @@ int run(int idleSeconds) {
                      std::to_string(broker.port()) + "\nlog:\n  level: 4\n";
   fakes::WriteFile(dir + "/config.yaml", yaml);
   fakes::ChildProcess proc;
-  if (std::string e = proc.Start({CAMDRV_BINARY, "--config", dir}, {}, dir + "/out.log"); !e.empty()) {
+  if (std::string e = proc.Start({binary, "--config", dir}, {}, dir + "/out.log"); !e.empty()) {
     std::fprintf(stderr, "camera-driver: %s\n", e.c_str());
     return 1;
   }
@@ -106,4 +106,6 @@ int run(int idleSeconds) {
 }  // namespace
 }  // namespace camdrv
 
-int main(int argc, char** argv) { return camdrv::run(argc > 1 ? std::atoi(argv[1]) : 5); }
+int main(int argc, char** argv) {
+  return camdrv::run(argc > 1 ? std::atoi(argv[1]) : 5, argc > 2 ? argv[2] : CAMDRV_BINARY);
+}
