@@ -74,16 +74,13 @@ void Work(const std::shared_ptr<TaskPool::State>& s, std::function<void()> first
       // wake-up; it takes a look under the lock before it sleeps.
       ++s->spinning;
       lk.unlock();
-      // Between looks the core goes to any other thread that wants it: a
-      // spinner must not stand in the way of the work it waits for.
+      // It keeps its core: a spinner that yields it on a busy machine comes
+      // back too late for the task it waits for.
       const auto until = std::chrono::steady_clock::now() + s->spin;
       while (s->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 64 && s->queued.load(std::memory_order_relaxed) == 0; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-        }
-        std::this_thread::yield();
       }
       lk.lock();
       --s->spinning;

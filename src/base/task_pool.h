@@ -26,8 +26,10 @@ class TaskPool {
     // After a task, up to this many workers look for the next one for the
     // spin time before they sleep: a steady stream of short tasks then pays
     // no wake-up per task, and a quiet pool spins for no longer than that.
-    size_t spinners = 2;
-    Duration spin = kMicrosecond * 200;
+    // One spinner serves requests that come one at a time and keeps the
+    // cost under load to one core.
+    size_t spinners = 1;
+    Duration spin = kMicrosecond * 500;
   };
 
   TaskPool();
