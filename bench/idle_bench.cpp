@@ -3,7 +3,11 @@
 // the threads it runs with (by name) and its memory: the resident set and the
 // private dirty part of it, the rest being shared library pages.
 //
-//   idle_bench [seconds to stay idle first, default 5] [binary, default the one built here]
+//   idle_bench [seconds idle first] [binary]
+//
+// The default of 35 s outlasts the task pool's idle timeout, so the workers
+// of the start-up are gone; the default binary is the one built here.
+// Options (--...) are those that scripts/bench gives every program: ignored.
 #include <dirent.h>
 #include <signal.h>
 
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_platform.h"
 #include "fakes/mosquitto.h"
@@ -107,5 +112,9 @@ int run(int idleSeconds, const std::string& binary) {
 }  // namespace camdrv
 
 int main(int argc, char** argv) {
-  return camdrv::run(argc > 1 ? std::atoi(argv[1]) : 5, argc > 2 ? argv[2] : CAMDRV_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') args.emplace_back(argv[i]);
+  }
+  return camdrv::run(args.size() > 0 ? std::atoi(args[0].c_str()) : 35, args.size() > 1 ? args[1] : CAMDRV_BINARY);
 }
