@@ -262,33 +262,36 @@ World& world() {
   return *w;
 }
 
-void BM_Cameras1000Answering(benchmark::State& state) {
+// The world with its thousand cameras started against port; null, with the
+// case skipped, when that cannot be.
+World* camerasAt(benchmark::State& state, int port) {
   World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("no broker");
-    return;
-  }
+  base::Error e = w.ok ? w.Start(port) : base::New("no broker");
+  if (!e) return &w;
+  state.SkipWithError(e.Message().c_str());
+  return nullptr;
+}
+
+void BM_Cameras1000Answering(benchmark::State& state) {
   for (auto _ : state) {
     ThreadPeak peak;
-    if (base::Error e = w.Start(answeringPort)) {
-      state.SkipWithError(e.Message().c_str());
-      return;
-    }
+    World* w = camerasAt(state, answeringPort);
+    if (w == nullptr) return;
     auto started = std::chrono::steady_clock::now();
     // The window holds the ticks at 1 s ... 10 s after the start, each 0.5 s in.
     std::this_thread::sleep_until(started + 500ms);
-    int64_t doneBefore = w.app->written;
+    int64_t doneBefore = w->app->written;
     int acceptedBefore = accepted->load();
     double cpuBefore = cpuSeconds();
     auto byThreadBefore = cpuByThread();
     std::this_thread::sleep_until(started + 10500ms);
-    int64_t done = w.app->written - doneBefore;
+    int64_t done = w->app->written - doneBefore;
     double cpu = cpuSeconds() - cpuBefore;
     const double due = 10.0 * kCameras;
     state.counters["due_per_s"] = due / 10;
     state.counters["done_per_s"] = static_cast<double>(done) / 10;
     state.counters["on_time_pct"] = 100.0 * static_cast<double>(done) / due;
-    state.counters["failed"] = static_cast<double>(w.app->failed.load());
+    state.counters["failed"] = static_cast<double>(w->app->failed.load());
     state.counters["connections_made"] = accepted->load() - acceptedBefore;
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / 10;
@@ -303,17 +306,10 @@ void BM_Cameras1000Answering(benchmark::State& state) {
 BENCHMARK(BM_Cameras1000Answering)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Cameras1000Silent(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("no broker");
-    return;
-  }
   for (auto _ : state) {
     ThreadPeak peak;
-    if (base::Error e = w.Start(silentPort)) {
-      state.SkipWithError(e.Message().c_str());
-      return;
-    }
+    World* w = camerasAt(state, silentPort);
+    if (w == nullptr) return;
     for (int i = 0; i < kCameras; ++i) tries[i] = 0;  // the new jobs' first tries come a second from now
     // Tries at about 1, 6 and 11 s after the start: three each within 12 s.
     std::this_thread::sleep_for(12s);

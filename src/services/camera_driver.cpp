@@ -1,9 +1,9 @@
 #include "services/camera_driver.h"
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/json_reader.h"
 #include "base/mask.h"
 #include "base/task_pool.h"
@@ -79,11 +79,6 @@ struct ProbeJob {
   }
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 CameraDriver::CameraDriver(std::shared_ptr<Prober> prober, std::shared_ptr<timer::Scheduler> scheduler)
@@ -139,7 +134,7 @@ base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, cons
 
 base::Result<std::string> CameraDriver::Schema(const base::Context& ctx, driver::App&, const std::string& locale) {
   logger::WithContext(ctx).Debugf("读取Schema");
-  std::string l = lower(locale.empty() ? "zh-CN" : locale);
+  std::string l = base::AsciiLower(locale.empty() ? "zh-CN" : locale);
   if (l.size() >= 2 && l.compare(0, 2, "zh") == 0) return SchemaZh();
   return SchemaEn();
 }

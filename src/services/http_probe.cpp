@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/mask.h"
 #include "base/result.h"
@@ -33,11 +34,6 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kIdleHandles = 256;
 // Connections kept open between probes, at most.
 constexpr long kKeptConnections = 4096;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The first of the variables that is set and not empty.
 std::string env(const char* a, const char* b) {
@@ -72,7 +68,7 @@ base::Result<Address> parseAddress(const std::string& text, const std::string& b
     rc = curl_url_get(u, CURLUPART_SCHEME, &part, 0);
   }
   if (rc == CURLUE_OK) {
-    a.scheme = lower(part);
+    a.scheme = base::AsciiLower(part);
     curl_free(part);
   }
   curl_url_cleanup(u);
