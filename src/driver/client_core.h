@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -90,6 +91,7 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
 
 // ---- the stream frame ----
 
+#include "base/panic.h"
 #include "driver/grpc/metadata.h"
 #include "logger/fields.h"
 #include "logger/logger.h"
@@ -112,13 +114,21 @@ base::Error Client::Core::frame(const base::Context& ctx, const std::string& ses
   pass.open.fetch_add(1);
 
   base::Error end;
-  for (;;) {
-    auto req = stream->Recv();
-    if (req.err) {
-      end = req.err;
-      break;
-    }
-    onRequest(stream, std::move(req.value));
+  // Requests are guarded one by one; anything that still escapes the loop (an
+  // allocation that fails, say) ends this stream like a failed receive, so that
+  // the close step below always runs and the keeper opens a new stream.
+  if (std::optional<base::Panic> p = base::Recover([&] {
+        for (;;) {
+          auto req = stream->Recv();
+          if (req.err) {
+            end = req.err;
+            return;
+          }
+          onRequest(stream, std::move(req.value));
+        }
+      })) {
+    stream->Cancel();
+    end = p->value.kind() == base::Kind::Error ? p->value.AsError() : base::New(base::Sprintf("%v", p->value));
   }
 
   streamCount_.fetch_sub(1);

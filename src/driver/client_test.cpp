@@ -1,6 +1,10 @@
 // The session: connection, stream metadata, keepers, health check and reconnection.
+#include <functional>
+#include <future>
+#include <new>
 #include <set>
 
+#include "base/panic.h"
 #include "driver/client_core.h"
 #include "driver/grpc/metadata.h"
 #include "driver/session_test_support.h"
@@ -176,8 +180,9 @@ TEST_F(SessionTest, HealthAnswersThatKeepThePass) {
     size_t settled = log_.Records().size();
     ASSERT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, before + c.failFirst + 5, 10s));
     for (const auto& r : c.records) EXPECT_FALSE(log_.With({r}, mark).empty()) << r;
-    platform_.SetHandler<fakes::method::HealthCheck>(nullptr);
+    // Before the default handler is back: its answers would log "正常".
     for (const auto& r : c.absent) EXPECT_TRUE(log_.With({r}, settled).empty()) << r;
+    platform_.SetHandler<fakes::method::HealthCheck>(nullptr);
     auto now = sessionIds(platform_);
     EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), ids);
   }
@@ -334,6 +339,55 @@ TEST(HealthCheckStopTest, CancelledInThePauseAfterAFailureEndsWithoutTheStreamCo
   t.join();
   EXPECT_TRUE(log.With({"找到流数量"}).empty());
   EXPECT_EQ(log.With({"健康检查: 停止"}).size(), 1u);
+  core->close(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// Anything thrown while a request is handed over ends that stream the way a failed receive
+// does: counted down, half-closed, ended on the platform's side, and open to a new stream.
+TEST(StreamFrameTest, AThrowOutsideTheRequestGuardsEndsTheStreamAndItsCloseStepRuns) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string err;
+  } cases[] = {
+      {"an allocation", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"a raised error", [] { base::Raise(base::Value(base::New("boom"))); }, "boom"},
+      {"a raised value", [] { base::Raise(base::Value("text")); }, "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pass pass;
+    std::promise<base::Error> ended;
+    std::thread t([&] {
+      ended.set_value(core->frame<protocol::streams::Debug>(
+          base::Context::Background(), "s1", pass, "调试",
+          [&](const auto&, ::driver::Debug) { c.fail(); }));
+    });
+    ASSERT_TRUE(platform.WaitForOpen<fakes::stream::Debug>(1, 10s));
+    for (int i = 0; i < 1000 && core->streamCount_.load() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(core->streamCount_.load(), 1);
+    ::driver::Debug req;
+    req.set_request("r1");
+    ASSERT_TRUE(platform.Send<fakes::stream::Debug>(req));
+    base::Error err = ended.get_future().get();
+    t.join();
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+    EXPECT_EQ(core->streamCount_.load(), 0);
+    EXPECT_EQ(pass.open.load(), 0);
+    EXPECT_TRUE(platform.WaitForNoneOpen<fakes::stream::Debug>(10s));
+  }
   core->close(base::Context::Background());
 }
 

@@ -11,7 +11,8 @@
 //   another task is never overwritten. Every end of the stream is an error: the
 //   server's OK end is EndOfStream() ("EOF"), any other status its error, the
 //   channel's Close "grpc: the client connection is closing". A message that
-//   does not decode ends the stream with an Internal error.
+//   does not decode ends the stream with an Internal error that names the
+//   cause (malformed wire data, or the string field that is not valid UTF-8).
 // - OpenStream fails when the channel cannot connect (TRANSIENT_FAILURE),
 //   rather than succeeding and failing at the first receive.
 //
@@ -66,6 +67,10 @@ CAMDRV_STREAM_KIND(Debug, Debug, Debug)
 CAMDRV_STREAM_KIND(HttpProxy, HttpProxyResult, HttpProxyRequest)
 #undef CAMDRV_STREAM_KIND
 }  // namespace streams
+
+// Decodes a received buffer into message; the error names the cause. The
+// buffer is empty afterwards.
+base::Error DecodeReceived(grpc::ByteBuffer* buffer, google::protobuf::Message* message);
 
 template <class Out, class In>
 class Stream {
@@ -175,12 +180,11 @@ base::Result<In> Stream<Out, In>::Recv() {
   grpc::ByteBuffer buffer;
   if (!raw_->Read(&buffer)) return FinishLocked();
   In message;
-  grpc::Status st = grpc::SerializationTraits<In>::Deserialize(&buffer, &message);
-  if (st.ok()) return message;
+  base::Error err = DecodeReceived(&buffer, &message);
+  if (!err) return message;
   call_.Cancel();
   FinishLocked();
-  end_err_ = StatusError(grpc::StatusCode::INTERNAL,
-                         "grpc: failed to unmarshal the received message: " + st.error_message());
+  end_err_ = std::move(err);
   return end_err_;
 }
 

@@ -267,9 +267,47 @@ TEST_F(StreamTest, OversizedSendFailsAloneAndUndecodableRecvEndsTheStream) {
   auto r = wrong.value->Recv();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(StatusCodeOf(r.err), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(r.err.Message().rfind("rpc error: code = Internal desc = grpc: failed to unmarshal", 0), 0u)
-      << r.err.Message();
+  EXPECT_EQ(r.err.Message(),
+            "rpc error: code = Internal desc = grpc: failed to unmarshal the received message: string field "
+            "driver.SchemaRequest.locale contains invalid UTF-8");
   EXPECT_EQ(wrong.value->Recv().err, r.err);
+}
+
+grpc::ByteBuffer bufferOf(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+TEST(DecodeReceivedTest, NamesTheCause) {
+  ::driver::HttpProxyRequest good;
+  good.set_request("r");
+  good.set_type("GET");
+  good.set_headers("\xff");  // bytes may hold anything
+  const std::string prefix = "rpc error: code = Internal desc = grpc: failed to unmarshal the received message: ";
+  const std::string malformed = prefix + "cannot parse invalid wire-format data";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string err;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"well-formed", good.SerializeAsString(), ""},
+      {"empty", "", ""},
+      {"a text that is not UTF-8", std::string("\x12\x02\xc3\x28", 4),
+       prefix + "string field driver.HttpProxyRequest.type contains invalid UTF-8"},
+      {"a length past the end", std::string("\x0a\x05" "ab", 4), malformed},
+      {"a field number of 0", std::string("\x00\x01", 2), malformed},
+      {"a varint that never ends", std::string("\x08\xff\xff", 3), malformed},
+  };
+  for (const auto& c : cases) {
+    grpc::ByteBuffer buffer = bufferOf(c.bytes);
+    ::driver::HttpProxyRequest got;
+    base::Error err = DecodeReceived(&buffer, &got);
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.name;
+    if (!err) {
+      EXPECT_EQ(got.SerializeAsString(), c.bytes) << c.name;
+    }
+  }
 }
 
 TEST_F(StreamTest, InvalidMetadataIsAnErrorNotAnAbort) {
