@@ -32,12 +32,12 @@
 #include <unordered_map>
 
 #include "conn/mq/mq.h"
-#include "driver/config.h"
-#include "driver/null_app.h"
-#include "driver/pipeline.h"
+#include "driver/config/config.h"
+#include "driver/pipeline/pipeline.h"
 #include "fakes/mosquitto.h"
 #include "logger/logger.h"
 #include "services/camera_driver.h"
+#include "support/null_app.h"
 
 namespace {
 

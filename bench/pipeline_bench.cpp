@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "driver/pipeline.h"
+#include "driver/pipeline/pipeline.h"
 
 // Every allocation of the calling thread is counted, so that each case also
 // shows how many it makes per point.

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/client.h"
-#include "driver/null_app.h"
 #include "driver/driver.grpc.pb.h"
+#include "driver/session/client.h"
 #include "fakes/fake_platform.h"
 #include "logger/logger.h"
+#include "support/null_app.h"
 
 namespace camdrv::driver {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/fmt.h"
-#include "driver/config.h"
-#include "driver/config_decode.h"
-#include "driver/config_loader.h"
+#include "driver/config/config.h"
+#include "driver/config/config_decode.h"
+#include "driver/config/config_loader.h"
 
 using namespace camdrv::driver;
 

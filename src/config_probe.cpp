@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/fmt.h"
-#include "driver/config.h"
+#include "driver/config/config.h"
 
 int main(int argc, char** argv) {
   camdrv::driver::ConfigLoad load = camdrv::driver::LoadProcessConfig(argc, argv);

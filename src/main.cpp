@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "driver/app.h"
-#include "driver/signals.h"
+#include "driver/app/app.h"
+#include "driver/app/signals.h"
 #include "logger/handler.h"
 #include "services/camera_driver.h"
 

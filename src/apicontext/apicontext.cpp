@@ -10,7 +10,7 @@ base::Context WithProject(const base::Context& ctx, std::string project) {
   return base::WithValue<projectKey>(ctx, std::move(project));
 }
 
-base::Context GetGrpcContext(const base::Context& ctx, drivergrpc::Metadata md) {
+base::Context GetGrpcContext(const base::Context& ctx, protocol::Metadata md) {
   const std::string* token = ctx.Value<tokenKey>();
   const std::string* project = ctx.Value<projectKey>();
   if (token != nullptr && !token->empty()) {
@@ -19,7 +19,7 @@ base::Context GetGrpcContext(const base::Context& ctx, drivergrpc::Metadata md) 
   } else if (project != nullptr && !project->empty()) {
     md.emplace_back("x-request-project", *project);
   }
-  return drivergrpc::WithOutgoingMetadata(ctx, std::move(md));
+  return protocol::WithOutgoingMetadata(ctx, std::move(md));
 }
 
 }  // namespace camdrv::apicontext

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "driver/grpc/metadata.h"
+#include "protocol/metadata.h"
 
 namespace camdrv::apicontext {
 
@@ -23,6 +23,6 @@ base::Context WithProject(const base::Context& ctx, std::string project);
 // A child of ctx whose outgoing metadata is md, then, when ctx holds a
 // non-empty token, an "authorization" entry with it, or else, when it holds a
 // non-empty project, a second "x-request-project" value with that project.
-base::Context GetGrpcContext(const base::Context& ctx, drivergrpc::Metadata md);
+base::Context GetGrpcContext(const base::Context& ctx, protocol::Metadata md);
 
 }  // namespace camdrv::apicontext

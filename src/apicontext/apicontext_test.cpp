@@ -5,7 +5,7 @@
 namespace camdrv::apicontext {
 namespace {
 
-using drivergrpc::Metadata;
+using protocol::Metadata;
 
 TEST(GetGrpcContextTest, TokenWinsOverProjectAndProjectIsASecondValue) {
   struct Case {
@@ -26,7 +26,7 @@ TEST(GetGrpcContextTest, TokenWinsOverProjectAndProjectIsASecondValue) {
     if (c.token) ctx = WithToken(ctx, c.token);
     if (c.project) ctx = WithProject(ctx, c.project);
     base::Context out = GetGrpcContext(ctx, {{"x-request-project", "p1"}});
-    const Metadata* md = drivergrpc::OutgoingMetadata(out);
+    const Metadata* md = protocol::OutgoingMetadata(out);
     ASSERT_NE(md, nullptr) << c.name;
     EXPECT_EQ(*md, c.want) << c.name;
   }
@@ -34,11 +34,11 @@ TEST(GetGrpcContextTest, TokenWinsOverProjectAndProjectIsASecondValue) {
 
 TEST(GetGrpcContextTest, ReplacesEarlierOutgoingMetadataAndKeepsOtherValues) {
   auto [base_ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Context ctx = drivergrpc::WithOutgoingMetadata(WithToken(base_ctx, "t"), {{"old", "x"}});
+  base::Context ctx = protocol::WithOutgoingMetadata(WithToken(base_ctx, "t"), {{"old", "x"}});
   base::Context out = GetGrpcContext(ctx, {{"x-request-project", "p"}});
-  EXPECT_EQ(*drivergrpc::OutgoingMetadata(out), (Metadata{{"x-request-project", "p"}, {"authorization", "t"}}));
+  EXPECT_EQ(*protocol::OutgoingMetadata(out), (Metadata{{"x-request-project", "p"}, {"authorization", "t"}}));
   // The given context is left as it was, and the child still ends with it.
-  EXPECT_EQ(*drivergrpc::OutgoingMetadata(ctx), (Metadata{{"old", "x"}}));
+  EXPECT_EQ(*protocol::OutgoingMetadata(ctx), (Metadata{{"old", "x"}}));
   cancel();
   EXPECT_TRUE(out.Done());
 }

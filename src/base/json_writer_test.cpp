@@ -13,9 +13,12 @@
 
 #include "base/fmt.h"
 #include "base/value_record.h"
+#include "support/scoped_tz.h"
 
 namespace camdrv::base::json {
 namespace {
+
+using ::camdrv::testsupport::ScopedTZ;
 
 std::string MustMarshal(const auto& v) {
   Result<std::string> r = Marshal(v);
@@ -247,27 +250,6 @@ TEST(JsonWriter, BytesAsPaddedBase64) {
     EXPECT_EQ(MustMarshal(Value(c.in)), c.want);
   }
 }
-
-// Sets TZ for the life of the object and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(JsonWriter, ValuesByKind) {
   ScopedTZ tz("UTC");

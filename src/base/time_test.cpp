@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/scoped_tz.h"
+
 namespace camdrv::base {
 namespace {
+
+using ::camdrv::testsupport::ScopedTZ;
 
 // 2024-05-01T08:30:00Z
 constexpr int64_t kMay1 = 1714552200;
@@ -18,33 +22,6 @@ bool HaveZoneinfo() {
   struct stat st {};
   return stat("/usr/share/zoneinfo/Asia/Shanghai", &st) == 0;
 }
-
-// Sets TZ for one test and puts the old value back afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      had_ = true;
-      old_ = old;
-    }
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 // A zone by its database name, or by an equivalent POSIX rule when the
 // database is not installed.

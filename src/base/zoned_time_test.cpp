@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_tz.h"
+
 namespace camdrv::base {
 namespace {
 
@@ -41,22 +43,14 @@ TEST(ZonedTimeTest, FractionIsDroppedNotRounded) {
 
 // The local zone is that of TZ; the offset in force at the instant is kept.
 TEST(ZonedTimeTest, LocalTakesTheProcessZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  ZonedTime t = ZonedTime::Local(Time(kInstant));
-  EXPECT_EQ(t.Offset, 8 * 3600);
-  EXPECT_EQ(FormatRFC3339(t), "2024-03-05T14:07:08+08:00");
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(FormatRFC3339(ZonedTime::Local(Time(kInstant))), "2024-03-05T06:07:08Z");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    ::camdrv::testsupport::ScopedTZ tz("Asia/Shanghai");
+    ZonedTime t = ZonedTime::Local(Time(kInstant));
+    EXPECT_EQ(t.Offset, 8 * 3600);
+    EXPECT_EQ(FormatRFC3339(t), "2024-03-05T14:07:08+08:00");
   }
-  tzset();
+  ::camdrv::testsupport::ScopedTZ tz("UTC");
+  EXPECT_EQ(FormatRFC3339(ZonedTime::Local(Time(kInstant))), "2024-03-05T06:07:08Z");
 }
 
 }  // namespace

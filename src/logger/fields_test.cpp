@@ -6,7 +6,7 @@
 #include "base/fmt.h"
 #include "base/trace.h"
 #include "logger/logger.h"
-#include "logger/test_support.h"
+#include "support/logger_test_support.h"
 
 namespace camdrv::logger {
 namespace {

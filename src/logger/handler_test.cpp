@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "logger/test_support.h"
+#include "support/logger_test_support.h"
 
 namespace camdrv::logger {
 namespace {

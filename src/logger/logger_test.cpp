@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "logger/fields.h"
-#include "logger/test_support.h"
+#include "support/logger_test_support.h"
+#include "support/temp_dir.h"
 
 namespace camdrv::logger {
 namespace {
@@ -167,9 +168,8 @@ TEST(LoggerTest, ContextMethodsBindTheContextFieldsForOneRecord) {
 class InitLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::camdrv::testsupport::MakeTempDir("logger_test.");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace camdrv::logger {
 namespace {
 
@@ -92,9 +94,8 @@ TEST(BackupNameTest, Forms) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotating_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::camdrv::testsupport::MakeTempDir("rotating_file_test.");
+    ASSERT_FALSE(dir_.empty());
     nowMs_ = std::chrono::duration_cast<milliseconds>(kT0.time_since_epoch()).count();
   }
   void TearDown() override {

@@ -43,4 +43,10 @@ base::Error AddMetadata(grpc::ClientContext* cc, const Metadata& md) {
   return {};
 }
 
+base::Context WithOutgoingMetadata(const base::Context& ctx, Metadata md) {
+  return base::WithValue<OutgoingMetadataKey>(ctx, std::move(md));
+}
+
+const Metadata* OutgoingMetadata(const base::Context& ctx) { return ctx.Value<OutgoingMetadataKey>(); }
+
 }  // namespace camdrv::protocol

@@ -10,6 +10,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace camdrv::protocol {
@@ -28,5 +29,18 @@ base::Error CheckMetadata(const Metadata& md);
 
 // Lower-cases, checks, and only when every pair passes adds them all to cc.
 base::Error AddMetadata(grpc::ClientContext* cc, const Metadata& md);
+
+// The outgoing metadata an operation's context carries to the calls made
+// under it. The context only carries the pairs; AddMetadata checks them when
+// the call is made, so a value that gRPC would refuse fails that call instead
+// of the process.
+struct OutgoingMetadataKey {
+  using Type = Metadata;
+};
+
+// A child of ctx whose outgoing metadata is md (replacing whatever ctx had).
+base::Context WithOutgoingMetadata(const base::Context& ctx, Metadata md);
+// The outgoing metadata of ctx; nullptr when it has none.
+const Metadata* OutgoingMetadata(const base::Context& ctx);
 
 }  // namespace camdrv::protocol

@@ -14,9 +14,9 @@
 #include "base/json_writer.h"
 #include "base/panic.h"
 #include "base/task_pool.h"
-#include "driver/null_app.h"
 #include "fakes/http_server.h"
 #include "logger/logger.h"
+#include "support/null_app.h"
 
 namespace camdrv::services {
 namespace {

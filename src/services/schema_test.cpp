@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "driver/null_app.h"
 #include "services/camera_driver.h"
+#include "support/null_app.h"
 
 namespace camdrv::services {
 namespace {

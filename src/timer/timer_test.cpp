@@ -12,7 +12,7 @@
 #include "base/panic.h"
 #include "base/task_pool.h"
 #include "logger/handler.h"
-#include "logger/test_support.h"
+#include "support/logger_test_support.h"
 
 namespace camdrv::timer {
 namespace {

@@ -114,15 +114,6 @@ bool WaitForText(const std::string& path, const std::string& text, std::chrono::
   }
 }
 
-std::string MakeTempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return "";
-  return buf.data();
-}
-
 void RemoveTree(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace camdrv::fakes {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now. Another process may take it before
@@ -50,7 +52,7 @@ class SilentPort {
 bool PortAccepts(int port);
 
 // A new private folder under $TMPDIR (or /tmp); empty text on failure.
-std::string MakeTempDir(const std::string& prefix);
+using testsupport::MakeTempDir;
 
 // Removes a folder and everything below it; missing paths are fine.
 void RemoveTree(const std::string& path);

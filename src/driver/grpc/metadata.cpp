@@ -1,13 +1,6 @@
 #include "driver/grpc/metadata.h"
 
-
 namespace camdrv::drivergrpc {
-
-base::Context WithOutgoingMetadata(const base::Context& ctx, Metadata md) {
-  return base::WithValue<OutgoingMetadataKey>(ctx, std::move(md));
-}
-
-const Metadata* OutgoingMetadata(const base::Context& ctx) { return ctx.Value<OutgoingMetadataKey>(); }
 
 std::string HexText(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -16,14 +16,10 @@ namespace camdrv::drivergrpc {
 
 using Metadata = protocol::Metadata;
 
-struct OutgoingMetadataKey {
-  using Type = Metadata;
-};
-
-// A child of ctx whose outgoing metadata is md (replacing whatever ctx had).
-base::Context WithOutgoingMetadata(const base::Context& ctx, Metadata md);
-// The outgoing metadata of ctx; nullptr when it has none.
-const Metadata* OutgoingMetadata(const base::Context& ctx);
+// The outgoing metadata on the context lives with the protocol layer, which the
+// token and project values (apicontext) set as well.
+using protocol::OutgoingMetadata;
+using protocol::WithOutgoingMetadata;
 
 // The lower-case hexadecimal text of the bytes of s, two characters per byte.
 std::string HexText(std::string_view s);

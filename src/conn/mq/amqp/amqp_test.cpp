@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "conn/mq/mq_test_support.h"
 #include "fakes/amqp_peer.h"
 #include "fakes/rabbitmq_environment.h"
+#include "support/mq_test_support.h"
 
 namespace camdrv::mq {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "conn/mq/kafka/kafka.h"
-#include "conn/mq/kafka/test_support.h"
 #include "fakes/kafka_mock.h"
+#include "support/kafka_test_support.h"
 
 namespace camdrv::mq::kafka {
 namespace {

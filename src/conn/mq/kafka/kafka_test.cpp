@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 
-#include "conn/mq/kafka/test_support.h"
 #include "conn/mq/topic.h"
 #include "fakes/kafka_mock.h"
+#include "support/kafka_test_support.h"
 
 namespace camdrv::mq::kafka {
 namespace {

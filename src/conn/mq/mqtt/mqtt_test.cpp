@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "conn/mq/mq_test_support.h"
+#include "base/process_exit.h"
 #include "fakes/log_file.h"
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
-#include "base/process_exit.h"
 #include "logger/logger.h"
+#include "support/mq_test_support.h"
 
 namespace camdrv::mq {
 namespace {

@@ -1,0 +1,114 @@
+#include "driver/app/app.h"
+
+#include "base/fmt.h"
+#include "base/json_reader.h"
+#include "base/process_exit.h"
+#include "base/task_pool.h"
+#include "driver/app/library_logs.h"
+#include "driver/app/signals.h"
+#include "driver/entity/warn.h"
+#include "driver/pprof/pprof.h"
+#include "logger/logger.h"
+
+namespace camdrv::driver {
+
+namespace {
+
+void StartPprof(const PprofConfig& cfg) {
+  std::string address = PprofAddress(cfg.Host, cfg.Port);
+  bool started = base::DefaultPool().Go([cfg, address] {
+    logger::Infof("pprof启动: 地址=%s", address);
+    PprofServer server;
+    base::Error err = server.Bind(cfg.Host, cfg.Port);
+    if (!err) err = server.Serve();
+    if (err) logger::Errorf("pprof启动: 地址=%s. %v", address, err);
+  });
+  if (!started) logger::Errorf("pprof启动: 地址=%s. %v", address, std::string("no thread for the server"));
+}
+
+}  // namespace
+
+app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean)
+    : mq_(std::move(mq)),
+      tables_(std::make_shared<DeviceTables>()),
+      clean_(std::move(clean)),
+      pipeline_(mq_, &processConfig, tables_) {}
+
+std::shared_ptr<App> NewApp(int argc, const char* const* argv) {
+  Init(argc, argv);
+  Config& c = processConfig;
+  if (c.Project.empty()) FailStartup("项目id未配置或未传参");
+  if (c.ServiceID.empty()) FailStartup("服务id未配置或未传参");
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) FailStartup("驱动id或name不能为空");
+  c.Log.Syslog.ProjectId = c.Project;
+  c.Log.Syslog.ServiceName = base::Sprintf("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
+  logger::InitLogger(c.Log);
+  RouteLibraryLogs();
+  logger::Infof("启动配置=%+v", c);
+  mq::Connector conn = mq::NewMQ(c.MQ);
+  if (conn.err) FailStartup(base::Errorf("初始化消息队列错误: %w", conn.err).Message());
+  auto a = std::make_shared<app>(conn.mq, conn.cleanup);
+  if (c.Pprof.Enable) StartPprof(c.Pprof);
+  return a;
+}
+
+std::string app::GetProjectId() { return processConfig.Project; }
+
+void app::Start(std::shared_ptr<Driver> driver) {
+  // From here on a stop signal runs the stop sequence; before, it ended start-up at once.
+  KeepStopSignals();
+  stopped_ = false;
+  cli_ = std::make_shared<Client>(&processConfig, tables_);
+  cli_->Start(this, driver);
+  int sig = WaitStopSignal();
+  if (base::Error err = driver->Stop(base::Context::Background(), *this)) logger::Warnf("驱动停止: %v", err);
+  cli_->Stop();
+  stopped_ = true;
+  if (clean_) clean_();
+  logger::Debugf("关闭服务: 信号=%v", SignalName(sig));
+  base::Exit(0);
+}
+
+// The unary platform calls go through the session of the moment.
+base::Error app::FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
+                            const JSONDestination& result) {
+  return cli_->FindDevice(ctx, table, id, result);
+}
+base::Error app::GetCommands(const base::Context& ctx, const std::string& table, const std::string& id,
+                             const JSONDestination& result) {
+  return cli_->GetCommands(ctx, table, id, result);
+}
+base::Error app::RunLog(const base::Context& ctx, const entity::Log& log) { return cli_->RunLog(ctx, log); }
+base::Error app::UpdateCommand(const base::Context& ctx, const std::string& id,
+                               const entity::DriverInstruct& instruct) {
+  return cli_->UpdateCommand(ctx, id, instruct);
+}
+base::Error app::UpdateTableData(const base::Context& ctx, const std::string& table, const std::string& id,
+                                 const std::map<std::string, base::Value>& data) {
+  // The platform's answer is decoded and dropped: the driver does not get it back.
+  auto sink = std::make_shared<std::map<std::string, base::Value>>();
+  return cli_->UpdateTableData(ctx, table, id, data, [sink](std::string_view json) {
+    return base::json::Unmarshal(json, sink.get());
+  });
+}
+base::Error app::WriteEvent(const base::Context& ctx, const entity::Event& event) {
+  return cli_->WriteEvent(ctx, event);
+}
+
+base::Error app::WritePoints(const base::Context& ctx, const entity::Point& point) {
+  return pipeline_.WritePoints(ctx, point);
+}
+base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
+  return pipeline_.WriteWarning(ctx, warn);
+}
+base::Error app::WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
+                                      const entity::WarnRecovery& recovery) {
+  return pipeline_.WriteWarningRecovery(ctx, table, id, recovery);
+}
+void app::LogDebug(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogDebug(a, b, m); }
+void app::LogError(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogError(a, b, m); }
+void app::LogInfo(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogInfo(a, b, m); }
+void app::LogWarn(const std::string& a, const std::string& b, const base::Value& m) { pipeline_.LogWarn(a, b, m); }
+void app::Log(const std::string& part, const base::Value& m) { pipeline_.Log(part, m); }
+
+}  // namespace camdrv::driver

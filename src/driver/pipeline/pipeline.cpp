@@ -1,0 +1,19 @@
+#include "driver/pipeline/pipeline.h"
+
+#include <utility>
+
+namespace camdrv::driver {
+
+Pipeline::Pipeline(std::shared_ptr<mq::MQ> mq, Config* cfg, std::shared_ptr<DeviceTables> tables)
+    : mq_(std::move(mq)), cfg_(cfg), tables_(std::move(tables)) {}
+
+base::Error Pipeline::publishWithTimeout(const std::vector<std::string>& topic, std::string_view payload) {
+  // A context of its own: the caller's deadline and cancellation must not cut a
+  // publish short, and the connectors do not act on this deadline either.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cfg_->MQ.Timeout);
+  base::Error err = mq_->Publish(ctx, topic, payload);
+  cancel();
+  return err;
+}
+
+}  // namespace camdrv::driver

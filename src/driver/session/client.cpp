@@ -1,0 +1,233 @@
+#include "driver/session/client.h"
+
+#include <chrono>
+#include <climits>
+
+#include "base/fmt.h"
+#include "base/objectid.h"
+#include "base/task_pool.h"
+#include "driver/session/client_core.h"
+#include "protocol/enum_text.h"
+#include "protocol/status_error.h"
+
+namespace camdrv::driver {
+
+namespace {
+
+constexpr int kStreams = 7;
+
+}  // namespace
+
+// ---- Client ----
+
+Client::Client(Config* cfg, std::shared_ptr<DeviceTables> tables)
+    : core_(std::make_shared<Core>(cfg, std::move(tables))) {}
+
+Client::~Client() {
+  core_->Stop();
+  core_->Wait(base::kSecond * 10);
+}
+
+void Client::Start(App* app, std::shared_ptr<Driver> driver) {
+  core_->app_ = app;
+  core_->driver_ = std::move(driver);
+  core_->streamCount_.store(0);
+  core_->start();
+}
+
+void Client::Stop() { core_->Stop(); }
+
+int32_t Client::StreamCount() const { return core_->streamCount_.load(); }
+
+bool Client::Wait(base::Duration timeout) const { return core_->Wait(timeout); }
+
+// ---- Core: tasks ----
+
+bool Client::Core::Go(std::function<void()> f) {
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    ++tasks_;
+  }
+  auto self = shared_from_this();
+  bool ok = base::DefaultPool().Go([self, f = std::move(f)] {
+    f();
+    std::lock_guard<std::mutex> l(self->tasksMu_);
+    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
+  });
+  if (!ok) {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }
+  return ok;
+}
+
+bool Client::Core::Wait(base::Duration timeout) {
+  std::unique_lock<std::mutex> l(tasksMu_);
+  return tasksCv_.wait_for(l, std::chrono::nanoseconds(timeout.ns), [this] { return tasks_ == 0; });
+}
+
+// ---- Core: shared reads ----
+
+std::shared_ptr<protocol::Channel> Client::Core::current() const {
+  std::shared_lock<std::shared_mutex> l(lock_);
+  return conn_;
+}
+
+std::string Client::Core::groupId() const {
+  std::shared_lock<std::shared_mutex> l(tables_->cacheLock);
+  return cfg_->GroupID;
+}
+
+base::Context Client::Core::withGroup(const base::Context& ctx) const {
+  std::string g = groupId();
+  return g.empty() ? ctx : logger::NewGroupContext(ctx, std::move(g));
+}
+
+// ---- Core: the session ----
+
+void Client::Core::start() {
+  base::Context ctx = withGroup(logger::NewModuleContext(base::Context::Background(), "运行驱动"));
+  auto [root, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> l(cleanMu_);
+    clean_ = cancel;
+  }
+  auto self = shared_from_this();
+  bool ok = Go([self, root = root] {
+    // The reconnect loop: one pass after another until the root context ends.
+    while (!root.Done()) {
+      base::Duration wait = self->cfg_->DriverGrpc.WaitTime;
+      if (base::Error e = self->run(root)) logger::WithContext(root).Errorln(e);
+      root.Sleep(wait);
+    }
+  });
+  if (!ok) logger::WithContext(root).Errorf("运行驱动: 重连任务启动失败");
+}
+
+void Client::Core::Stop() {
+  // Once: the destructor stops a client that its owner has already stopped.
+  if (stopped_.exchange(true)) return;
+  base::Context ctx = withGroup(logger::NewModuleContext(base::Context::Background(), "运行驱动"));
+  logger::WithContext(ctx).Infof("停止驱动管理连接");
+  base::CancelFunc clean;
+  {
+    std::lock_guard<std::mutex> l(cleanMu_);
+    clean = clean_;
+  }
+  if (clean) clean();
+  close(ctx);
+}
+
+base::Error Client::Core::run(const base::Context& root) {
+  if (base::Error e = connDriver(root)) return e;
+  auto [session, cancel] = base::WithCancel(root);
+  std::string sessionId = base::ObjectID::New().Hex();
+  auto pass = std::make_shared<Pass>();
+  startSteam(session, sessionId, pass);
+  healthCheck(session, *pass);
+  cancel();
+  close(root);
+  return {};
+}
+
+base::Error Client::Core::connDriver(const base::Context& root) {
+  std::unique_lock<std::shared_mutex> l(lock_);
+  const GrpcConfig& g = cfg_->DriverGrpc;
+  logger::WithContext(root).Infof("连接driver: 配置=%+v", g);
+  std::string target = base::Sprintf("%s:%d", g.Host, g.Port);
+  auto conn = protocol::Channel::Dial(target, protocol::ChannelOptions{g.Limit});
+  if (conn.err) return base::Errorf("grpc.Dial error: %w", conn.err);
+  // An earlier channel that failed to close is replaced; its calls end now.
+  if (conn_) conn_->Close();
+  conn_ = std::move(conn.value);
+  return {};
+}
+
+void Client::Core::close(const base::Context& ctx) {
+  std::unique_lock<std::shared_mutex> l(lock_);
+  if (!conn_) return;
+  if (base::Error e = conn_->Close()) {
+    logger::WithContext(ctx).Errorf("关闭grpc连接. %v", e);
+    return;
+  }
+  conn_.reset();
+}
+
+base::Result<::driver::HealthCheckResponse> Client::Core::healthRequest(const base::Context& session) {
+  auto [ctx, cancel] = base::WithTimeout(session, cfg_->DriverGrpc.Health.RequestTime);
+  std::shared_ptr<protocol::Channel> conn = current();
+  if (!conn) {
+    cancel();
+    return protocol::StatusError(::grpc::StatusCode::CANCELLED, protocol::kClosingDesc);
+  }
+  ::driver::HealthCheckRequest req;
+  req.set_service(cfg_->ServiceID);
+  req.set_projectid(cfg_->Project);
+  req.set_driverid(cfg_->Driver.ID);
+  ::driver::HealthCheckResponse resp;
+  base::Error err = conn->Call(ctx, nullptr, [&](::grpc::ClientContext* cc) {
+    return conn->DriverService().HealthCheck(cc, req, &resp);
+  });
+  cancel();
+  if (err) return err;
+  return resp;
+}
+
+void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
+  logger::WithContext(session).Infof("健康检查: 启动");
+  auto period = [this] {
+    const auto& g = cfg_->DriverGrpc;
+    return std::chrono::nanoseconds(g.WaitTime.ns * g.Health.Retry);
+  };
+  auto nextCount = std::chrono::steady_clock::now() + period();
+  while (!session.Done()) {
+    base::Duration wait = cfg_->DriverGrpc.WaitTime;
+    int64_t retry = cfg_->DriverGrpc.Health.Retry;
+    base::Context cycle = withGroup(logger::NewModuleContext(session, "健康检查"));
+    logger::Logger log = logger::WithContext(cycle);
+    log.Debugf("健康检查: 开始");
+
+    bool giveUp = false;
+    for (int64_t attempt = 1; retry >= 0 && attempt <= retry + 1; ++attempt) {
+      auto r = healthRequest(session);
+      if (r.err) {
+        logger::WithContext(logger::NewErrorContext(cycle, r.err)).Errorf("健康检查: 健康检查第 %d 次错误", attempt);
+        session.Sleep(wait);
+        // Stopping: the loop's own test below ends the check.
+        if (session.Done()) break;
+        if (attempt == retry + 1) giveUp = true;
+        continue;
+      }
+      const auto& resp = r.value;
+      if (resp.status() == ::driver::HealthCheckResponse::SERVING) {
+        log.Debugf("健康检查: 正常");
+        for (const auto& e : resp.errors()) {
+          log.Errorf("健康检查: code=%s,错误=%s", protocol::EnumText(e.code()), e.message());
+          if (e.code() == ::driver::Error::Start) giveUp = true;
+        }
+      } else if (resp.status() == ::driver::HealthCheckResponse::SERVICE_UNKNOWN) {
+        log.Errorf("健康检查: 服务端未找到本驱动服务");
+        giveUp = true;
+      }
+      break;
+    }
+    if (giveUp) return;
+    // Cancelled in the pause after a failed attempt: the check ends here, without counting
+    // streams that the stop is closing.
+    if (session.Done()) break;
+
+    if (std::chrono::steady_clock::now() > nextCount) {
+      int32_t n = pass.open.load();
+      log.Debugf("健康检查: 找到流数量=%d", n);
+      if (n < kStreams) {
+        log.Errorf("健康检查: 找到流数量不匹配,应为=%d,实际为=%d", kStreams, n);
+        return;
+      }
+      nextCount = std::chrono::steady_clock::now() + period();
+    }
+    session.Sleep(wait);
+  }
+  logger::WithContext(session).Infof("健康检查: 停止");
+}
+
+}  // namespace camdrv::driver

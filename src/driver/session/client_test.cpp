@@ -1,0 +1,395 @@
+// The session: connection, stream metadata, keepers, health check and reconnection.
+#include <functional>
+#include <future>
+#include <new>
+#include <set>
+
+#include "base/panic.h"
+#include "driver/grpc/metadata.h"
+#include "driver/session/client_core.h"
+#include "support/session_test_support.h"
+
+namespace camdrv::driver::testing {
+namespace {
+
+const char* const kStreamPaths[] = {
+    fakes::stream::Schema::kPath, fakes::stream::Start::kPath,  fakes::stream::Run::kPath,
+    fakes::stream::WriteTag::kPath, fakes::stream::BatchRun::kPath, fakes::stream::Debug::kPath,
+    fakes::stream::HttpProxy::kPath,
+};
+
+// The session ids of the stream calls recorded so far, in call order.
+std::vector<std::string> sessionIds(const fakes::FakePlatform& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p.Calls()) {
+    if (c.method.find("Stream") == std::string::npos) continue;
+    out.push_back(c.Meta("sessionid").value_or("<none>"));
+  }
+  return out;
+}
+
+// Waits until a stream opens with a session id not in seen.
+bool waitNewSession(const fakes::FakePlatform& p, const std::set<std::string>& seen) {
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& id : sessionIds(p)) {
+      if (!seen.count(id)) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool isHex(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+using SessionTest = SessionFixture;
+
+TEST_F(SessionTest, SevenStreamsOpenWithTheSessionMetadata) {
+  EXPECT_EQ(client_->StreamCount(), 7);
+  std::string session;
+  for (const char* path : kStreamPaths) {
+    auto calls = platform_.CallsTo(path);
+    ASSERT_EQ(calls.size(), 1u) << path;
+    // Exactly the five entries, beside what the library adds itself.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : calls[0].metadata) {
+      if (k != "user-agent" && k.rfind("grpc-", 0) != 0) keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"driverid", "drivername", "projectid", "serviceid", "sessionid"}))
+        << path;
+    EXPECT_EQ(calls[0].Meta("serviceid"), "7331");
+    EXPECT_EQ(calls[0].Meta("projectid"), "64656661756c74");
+    EXPECT_EQ(calls[0].Meta("driverid"), "6431");
+    EXPECT_EQ(calls[0].Meta("drivername"), drivergrpc::HexText("摄像头"));
+    std::string sid = calls[0].Meta("sessionid").value_or("");
+    EXPECT_EQ(sid.size(), 48u);
+    EXPECT_TRUE(isHex(sid)) << sid;
+    if (session.empty()) session = sid;
+    EXPECT_EQ(sid, session) << path;  // one session id for the pass
+  }
+  // Each record of the keepers and the frame names its stream.
+  for (const char* prefix : {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
+    EXPECT_TRUE(log_.WaitFor({std::string(prefix) + ": 启动stream"})) << prefix;
+    EXPECT_TRUE(log_.WaitFor({std::string(prefix) + ": stream连接成功"})) << prefix;
+  }
+}
+
+TEST_F(SessionTest, HealthCheckCarriesServiceProjectAndDriver) {
+  ASSERT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, 1, 10s));
+  auto reqs = platform_.Requests<fakes::method::HealthCheck>();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].service(), "s1");
+  EXPECT_EQ(reqs[0].projectid(), "default");
+  EXPECT_EQ(reqs[0].driverid(), "d1");
+  // The health check sends no metadata of the session.
+  EXPECT_FALSE(platform_.CallsTo(fakes::method::HealthCheck::kPath)[0].Meta("sessionid"));
+}
+
+TEST_F(SessionTest, AStreamThatThePlatformEndsIsReopenedInTheSamePass) {
+  platform_.EndStreams<fakes::stream::Debug>();
+  ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Debug::kPath, 2, 10s));
+  ASSERT_TRUE(log_.WaitFor({"调试: stream创建错误"}));
+  ASSERT_TRUE(log_.WaitFor({"调试: 启动stream"}, 2));
+  ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Debug>(1, 10s));
+  auto calls = platform_.CallsTo(fakes::stream::Debug::kPath);
+  EXPECT_EQ(calls[0].Meta("sessionid"), calls[1].Meta("sessionid"));
+}
+
+// A health answer that ends the pass: the next pass opens the streams again
+// with a new session id.
+TEST_F(SessionTest, HealthAnswersThatEndThePass) {
+  struct Case {
+    const char* name;
+    ::driver::HealthCheckResponse::ServingStatus status;
+    std::vector<std::pair<int, std::string>> errors;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"start error",
+       ::driver::HealthCheckResponse::SERVING,
+       {{::driver::Error::Run, "运行失败"}, {::driver::Error::Start, "启动失败"}},
+       {"健康检查: code=Run,错误=运行失败", "健康检查: code=Start,错误=启动失败"}},
+      {"service unknown", ::driver::HealthCheckResponse::SERVICE_UNKNOWN, {}, {"健康检查: 服务端未找到本驱动服务"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = sessionIds(platform_);
+    std::set<std::string> seen(now.begin(), now.end());
+    ::driver::HealthCheckResponse h;
+    h.set_status(c.status);
+    for (const auto& [code, msg] : c.errors) {
+      auto* e = h.add_errors();
+      e->set_code(static_cast<::driver::Error::ErrorCode>(code));
+      e->set_message(msg);
+    }
+    platform_.SetHealth(h);
+    for (const auto& r : c.records) EXPECT_TRUE(log_.WaitFor({r})) << r;
+    // Back to healthy, so that the next pass stays.
+    ::driver::HealthCheckResponse ok;
+    ok.set_status(::driver::HealthCheckResponse::SERVING);
+    platform_.SetHealth(ok);
+    EXPECT_TRUE(waitNewSession(platform_, seen)) << "the next pass has a new session id";
+    ASSERT_TRUE(WaitAllOpen());
+  }
+}
+
+// Health answers that keep the pass: several health cycles later the streams
+// still belong to the first session.
+TEST_F(SessionTest, HealthAnswersThatKeepThePass) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<int, std::string>> errors;
+    int failFirst;  // health requests that fail with UNAVAILABLE before these answers
+    std::vector<std::string> records;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"not serving", ::driver::HealthCheckResponse::NOT_SERVING, {}, 0, {}, {"健康检查: 正常"}},
+      {"unknown status", 9, {}, 0, {}, {"健康检查: 正常"}},
+      {"unknown code", ::driver::HealthCheckResponse::SERVING, {{42, "未知"}}, 0, {"健康检查: code=42,错误=未知"}, {}},
+      {"run error", ::driver::HealthCheckResponse::SERVING, {{::driver::Error::Run, "运行"}}, 0,
+       {"健康检查: code=Run,错误=运行"}, {}},
+      {"one failure", ::driver::HealthCheckResponse::SERVING, {}, 1, {"健康检查: 健康检查第 1 次错误"},
+       {"健康检查: 健康检查第 2 次错误"}},
+  };
+  auto first = sessionIds(platform_);
+  std::set<std::string> ids(first.begin(), first.end());
+  ASSERT_EQ(ids.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fails = std::make_shared<std::atomic<int>>(c.failFirst);
+    ::driver::HealthCheckResponse answer;
+    answer.set_status(static_cast<::driver::HealthCheckResponse::ServingStatus>(c.status));
+    for (const auto& [code, msg] : c.errors) {
+      auto* e = answer.add_errors();
+      e->set_code(static_cast<::driver::Error::ErrorCode>(code));
+      e->set_message(msg);
+    }
+    size_t before = platform_.CallsTo(fakes::method::HealthCheck::kPath).size();
+    size_t mark = log_.Records().size();
+    platform_.SetHandler<fakes::method::HealthCheck>(
+        [fails, answer](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* r) {
+          if (fails->fetch_sub(1) > 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "稍后");
+          *r = answer;
+          return grpc::Status::OK;
+        });
+    // A request answered before the new handler may still log after the
+    // mark; two calls later it has.
+    ASSERT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, before + 2, 10s));
+    size_t settled = log_.Records().size();
+    ASSERT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, before + c.failFirst + 5, 10s));
+    for (const auto& r : c.records) EXPECT_FALSE(log_.With({r}, mark).empty()) << r;
+    // Before the default handler is back: its answers would log "正常".
+    for (const auto& r : c.absent) EXPECT_TRUE(log_.With({r}, settled).empty()) << r;
+    platform_.SetHandler<fakes::method::HealthCheck>(nullptr);
+    auto now = sessionIds(platform_);
+    EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), ids);
+  }
+}
+
+TEST_F(SessionTest, StopEndsEveryKeeperOnceAndClosesTheChannel) {
+  client_->Stop();
+  ASSERT_TRUE(client_->Wait(base::kSecond * 20));
+  EXPECT_EQ(client_->StreamCount(), 0);
+  for (const char* prefix : {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
+    EXPECT_EQ(log_.With({"\"msg\":\"" + std::string(prefix) + ": 通过上下文关闭stream检查"}).size(), 1u) << prefix;
+  }
+  EXPECT_EQ(log_.With({"停止驱动管理连接"}).size(), 1u);
+  EXPECT_EQ(log_.With({"健康检查: 停止"}).size(), 1u);
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::Schema>(10s));
+}
+
+class UnreachableTest : public SessionFixture {
+ protected:
+  void Configure(Config& c) override {
+    startClient_ = false;
+    c.DriverGrpc.Health.RequestTime = base::kMillisecond * 200;
+    c.DriverGrpc.Health.Retry = 1;
+  }
+};
+
+// Nothing listens: the keepers log their failures, the health check gives up
+// after retry + 1 attempts, and every pass has a session id of its own.
+TEST_F(UnreachableTest, EveryPassFailsAndTheNextBeginsWithANewSession) {
+  platform_.Stop();
+  client_->Start(&app_, driver_);
+  ASSERT_TRUE(log_.WaitFor({"健康检查: 启动"}, 3));
+  EXPECT_TRUE(log_.WaitFor({"schema: stream创建错误"}));
+  EXPECT_TRUE(log_.WaitFor({"健康检查: 健康检查第 1 次错误"}));
+  EXPECT_TRUE(log_.WaitFor({"健康检查: 健康检查第 2 次错误"}));
+  EXPECT_TRUE(log_.With({"健康检查: 健康检查第 3 次错误"}).empty()) << "retry 1 makes two attempts";
+  EXPECT_EQ(client_->StreamCount(), 0);
+  // The config dump prints the section field by field.
+  auto dumps = log_.With({"连接driver: 配置={Host:127.0.0.1 Port:"});
+  ASSERT_FALSE(dumps.empty());
+  EXPECT_NE(dumps[0].find("WaitTime:100ms"), std::string::npos) << dumps[0];
+}
+
+// The platform goes away and comes back on the same port: the client finds it
+// again by itself. Back soon, the same pass reconnects its streams; gone long
+// enough for the health check to give up, a new pass does, with a new session.
+TEST_F(UnreachableTest, ReconnectsAfterThePlatformRestarts) {
+  client_->Start(&app_, driver_);
+  ASSERT_TRUE(WaitAllOpen());
+  std::string first = sessionIds(platform_).back();
+
+  size_t schemaOpens = platform_.CallsTo(fakes::stream::Schema::kPath).size();
+  platform_.Stop();
+  ASSERT_TRUE(log_.WaitFor({"健康检查: 启动"}, 2)) << "the health check gave up and a new pass began";
+  ASSERT_TRUE(platform_.Start()) << platform_.error();
+  ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Schema::kPath, schemaOpens + 1, 15s));
+  ASSERT_TRUE(WaitAllOpen());
+  EXPECT_NE(sessionIds(platform_).back(), first);
+  // And the new pass is healthy: its health requests are answered.
+  size_t health = platform_.CallsTo(fakes::method::HealthCheck::kPath).size();
+  EXPECT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, health + 2, 10s));
+}
+
+// A host that cannot form a target ends each pass before it starts: one record per pause,
+// and no stream or health request is ever tried.
+TEST_F(UnreachableTest, AHostThatCannotFormATargetFailsEveryPassAtOnce) {
+  cfg_.DriverGrpc.Host = "a:b";
+  client_->Start(&app_, driver_);
+  ASSERT_TRUE(log_.WaitFor({"grpc.Dial error: invalid target address \\\"a:b:"}, 3)) << log_.Records().size();
+  EXPECT_TRUE(log_.With({"stream创建错误"}).empty());
+  EXPECT_TRUE(log_.With({"健康检查"}).empty());
+}
+
+TEST_F(SessionTest, AShortOutageIsBridgedWithinThePass) {
+  std::string first = sessionIds(platform_).back();
+  size_t schemaOpens = platform_.CallsTo(fakes::stream::Schema::kPath).size();
+  platform_.Stop();
+  ASSERT_TRUE(log_.WaitFor({"schema: stream创建错误"}));
+  ASSERT_TRUE(platform_.Start()) << platform_.error();
+  ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Schema::kPath, schemaOpens + 1, 15s));
+  ASSERT_TRUE(WaitAllOpen());
+  EXPECT_TRUE(WaitStreamCount(7));
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// The stream-count check counts the streams of its own pass only: streams of
+// an ended pass that are still counted in streamCount do not keep a pass
+// alive that has lost one of its own.
+TEST(HealthCheckCountTest, GivesUpWhenItsOwnPassHasFewerThanSeven) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  cfg.DriverGrpc.WaitTime = base::kMillisecond * 50;
+  cfg.DriverGrpc.Health.Retry = 1;
+  struct Case {
+    int open;
+    bool givesUp;
+  } cases[] = {{6, true}, {0, true}, {7, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+    ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+    core->streamCount_ = 14;  // earlier passes' streams, not yet ended
+    Pass pass;
+    pass.open = c.open;
+    auto [session, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> returned{false};
+    std::thread t([&, session = session] {
+      core->healthCheck(session, pass);
+      returned = true;
+    });
+    std::string mismatch = "健康检查: 找到流数量不匹配,应为=7,实际为=" + std::to_string(c.open);
+    if (c.givesUp) {
+      EXPECT_TRUE(log.WaitFor({mismatch}));
+    } else {
+      EXPECT_TRUE(log.WaitFor({"健康检查: 找到流数量=7"}, 3));
+      EXPECT_FALSE(returned.load());
+    }
+    cancel();
+    t.join();
+    core->close(base::Context::Background());
+  }
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// Stopped in the pause after a failed attempt, the check ends without counting streams, even
+// when the count is due: the streams are being closed by the stop, not lost.
+TEST(HealthCheckStopTest, CancelledInThePauseAfterAFailureEndsWithoutTheStreamCount) {
+  LogFile log;
+  fakes::FakePlatform gone;
+  ASSERT_TRUE(gone.Start()) << gone.error();
+  gone.Stop();  // health requests fail at once
+  Config cfg = TestConfig(gone.port());
+  cfg.DriverGrpc.WaitTime = base::kSecond * 600;  // the pause lasts until the cancellation
+  cfg.DriverGrpc.Health.Retry = 0;                // the stream count is due after every cycle
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+  Pass pass;  // no stream of this pass is open
+  auto [session, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&, session = session] { core->healthCheck(session, pass); });
+  EXPECT_TRUE(log.WaitFor({"健康检查: 健康检查第 1 次错误"}));
+  cancel();
+  t.join();
+  EXPECT_TRUE(log.With({"找到流数量"}).empty());
+  EXPECT_EQ(log.With({"健康检查: 停止"}).size(), 1u);
+  core->close(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// Anything thrown while a request is handed over ends that stream the way a failed receive
+// does: counted down, half-closed, ended on the platform's side, and open to a new stream.
+TEST(StreamFrameTest, AThrowOutsideTheRequestGuardsEndsTheStreamAndItsCloseStepRuns) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string err;
+  } cases[] = {
+      {"an allocation", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"a raised error", [] { base::Raise(base::Value(base::New("boom"))); }, "boom"},
+      {"a raised value", [] { base::Raise(base::Value("text")); }, "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pass pass;
+    std::promise<base::Error> ended;
+    std::thread t([&] {
+      ended.set_value(core->frame<protocol::streams::Debug>(
+          base::Context::Background(), "s1", pass, "调试",
+          [&](const auto&, ::driver::Debug) { c.fail(); }));
+    });
+    ASSERT_TRUE(platform.WaitForOpen<fakes::stream::Debug>(1, 10s));
+    for (int i = 0; i < 1000 && core->streamCount_.load() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(core->streamCount_.load(), 1);
+    ::driver::Debug req;
+    req.set_request("r1");
+    ASSERT_TRUE(platform.Send<fakes::stream::Debug>(req));
+    base::Error err = ended.get_future().get();
+    t.join();
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+    EXPECT_EQ(core->streamCount_.load(), 0);
+    EXPECT_EQ(pass.open.load(), 0);
+    EXPECT_TRUE(platform.WaitForNoneOpen<fakes::stream::Debug>(10s));
+  }
+  core->close(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
