@@ -166,6 +166,10 @@ void BM_BareJSONWrite(benchmark::State& state) {
   const uint64_t before = allocations;
   for (auto _ : state) {
     auto r = base::json::Marshal(w);
+    if (r.err) {
+      state.SkipWithError(r.err.Message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r.value.data());
   }
   state.counters["allocs/point"] = benchmark::Counter(static_cast<double>(allocations - before),

@@ -93,7 +93,10 @@ Channel::Channel(std::string target, std::shared_ptr<grpc::Channel> ch, int limi
       driver_(::driver::DriverService::NewStub(channel_)),
       instruct_(::driver::DriverInstructService::NewStub(channel_)) {}
 
-Channel::~Channel() { Close(); }
+Channel::~Channel() {
+  // Close cancels the calls and has nothing to fail on; a destructor has nobody to tell anyway.
+  (void)Close();
+}
 
 base::Error Channel::Close() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -140,7 +140,8 @@ Stream<Out, In>::~Stream() {
   std::lock_guard<std::mutex> lock(recv_mu_);
   if (!ended_.load()) {
     call_.Cancel();
-    FinishLocked();
+    // The stream goes with its owner: nobody is left to read how it ended.
+    (void)FinishLocked();
   }
 }
 
@@ -183,7 +184,8 @@ base::Result<In> Stream<Out, In>::Recv() {
   base::Error err = DecodeReceived(&buffer, &message);
   if (!err) return message;
   call_.Cancel();
-  FinishLocked();
+  // The cancelled call's status says only "cancelled"; the decoding failure replaces it.
+  (void)FinishLocked();
   end_err_ = std::move(err);
   return end_err_;
 }

@@ -56,6 +56,8 @@ inline entity::GrpcResult SendStart(fakes::FakePlatform& platform, const std::st
   auto a = platform.Await<fakes::stream::Start>(request, std::chrono::seconds(30));
   if (!a) return r;
   r.Error = a->message();
+  // The callers check Code and Error: an answer that does not read leaves them at -1 and the raw
+  // text, or at what could be read, and the check shows it.
   (void)base::json::Unmarshal(a->message(), &r);
   return r;
 }

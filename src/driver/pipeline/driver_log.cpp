@@ -19,7 +19,8 @@ void Pipeline::driverLog(std::vector<std::string> topic, const base::Value& mess
   };
   auto payload = base::json::Marshal(record);
   if (payload.err) return;  // no JSON form: nothing to send, nobody to tell
-  // No deadline: a driver log waits for the connector however long it takes.
+  // No deadline: a driver log waits for the connector however long it takes. The operation
+  // returns nothing, so a failed publish has nobody to go to.
   (void)mq_->Publish(base::Context::Background(), topic, payload.value);
 }
 

@@ -129,7 +129,7 @@ TEST_F(WritePointsLogTest, NoGroupFieldWithoutGroupId) {
     std::unique_lock<std::shared_mutex> l(tables_->cacheLock);
     cfg_.GroupID.clear();
   }
-  Write({FieldOf("k", Value()), FieldOf("ok", Value(1))});
+  EXPECT_FALSE(Write({FieldOf("k", Value()), FieldOf("ok", Value(1))}));
   auto records = Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].find(R"("group")"), std::string::npos) << records[0];

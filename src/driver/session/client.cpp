@@ -137,8 +137,9 @@ base::Error Client::Core::connDriver(const base::Context& root) {
   std::string target = base::Sprintf("%s:%d", g.Host, g.Port);
   auto conn = protocol::Channel::Dial(target, protocol::ChannelOptions{g.Limit});
   if (conn.err) return base::Errorf("grpc.Dial error: %w", conn.err);
-  // An earlier channel that failed to close is replaced; its calls end now.
-  if (conn_) conn_->Close();
+  // An earlier channel that failed to close is replaced; its calls end now. Its close was
+  // reported when it failed, so a second failure has nothing new to say.
+  if (conn_) (void)conn_->Close();
   conn_ = std::move(conn.value);
   return {};
 }

@@ -336,7 +336,9 @@ base::Error Session::Consume(const std::string& queue, const std::string& exchan
   bool gone = false;
   // Every failure after the channel opened closes it before the error is returned.
   auto fail = [&](base::Error err) {
-    if (!gone && !lost_) CloseChannel(ch);
+    // The first failure is the one to report. A close that fails has settled the channel
+    // itself: freed it, or marked the connection lost.
+    if (!gone && !lost_) (void)CloseChannel(ch);
     return err;
   };
   const amqp_queue_declare_ok_t* declared =
@@ -447,7 +449,9 @@ void Session::Handle(const amqp_frame_t& frame) {
           return;
         }
       }
-      CloseChannel(ch);
+      // The subscription has ended and been logged. A close that fails has settled the channel
+      // itself: freed it, or marked the connection lost, which the loop handles after the frames.
+      (void)CloseChannel(ch);
       return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
