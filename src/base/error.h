@@ -3,6 +3,12 @@
 // immutable chain of causes. Errors made with a stack carry the frames of the
 // place where they were made, and "%+v" (fmt.h) prints them after the message.
 //
+// An Error cannot be dropped unseen: the type is [[nodiscard]] and the build makes
+// a dropped one an error. A caller that has good reason to drop one says so:
+//
+//   // Close has nothing to fail on here, and a destructor has nobody to tell.
+//   (void)Close();
+//
 // Errorf (formatting, "%w" wrapping) lives in fmt.h.
 #include <memory>
 #include <string>
@@ -32,7 +38,7 @@ class ErrorImpl {
   virtual std::string_view TypeName() const { return "*errors.errorString"; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}

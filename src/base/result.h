@@ -1,5 +1,6 @@
 #pragma once
 // A result paired with an error: the value is meaningful only when err is empty.
+// Like Error, it is [[nodiscard]]: a dropped one is a build error (see error.h).
 #include <utility>
 
 #include "base/error.h"
@@ -7,7 +8,7 @@
 namespace camdrv::base {
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
