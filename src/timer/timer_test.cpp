@@ -112,7 +112,8 @@ TEST_F(TimerTest, RunsOncePerPeriodStartingOnePeriodAfterAdding) {
   Timer t(sched_);
   auto p = std::make_shared<Probe>();
   std::string id = t.AddFunc(seconds(1), [p] { p->Enter(); });
-  std::string id2 = t.AddFunc(seconds(1), [] {});
+  auto p2 = std::make_shared<Probe>();
+  std::string id2 = t.AddFunc(seconds(1), [p2] { p2->Enter(); });
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_NE(id, id2);
@@ -121,14 +122,14 @@ TEST_F(TimerTest, RunsOncePerPeriodStartingOnePeriodAfterAdding) {
   Advance(milliseconds(999));
   EXPECT_EQ(p->Started(), 0) << "never at once";
   Advance(milliseconds(1));
-  ASSERT_TRUE(p->WaitFinished(1));
+  ASSERT_TRUE(p->WaitFinished(1) && p2->WaitFinished(1));
   Advance(seconds(1));
-  ASSERT_TRUE(p->WaitFinished(2));
+  ASSERT_TRUE(p->WaitFinished(2) && p2->WaitFinished(2));
   Advance(seconds(1));
-  ASSERT_TRUE(p->WaitFinished(3));
+  ASSERT_TRUE(p->WaitFinished(3) && p2->WaitFinished(3));
 
-  // Every record names its job; each of the three ticks ran the first job once.
-  ASSERT_TRUE(WaitRecords("do job", 4));
+  // Every record names its job; each of the three ticks ran each job once.
+  ASSERT_TRUE(WaitRecords("do job", 6));
   int mine = 0;
   for (const auto& r : Records("do job")) {
     EXPECT_NE(r.find("\"level\":\"DEBUG\""), std::string::npos) << r;
@@ -141,7 +142,7 @@ TEST_F(TimerTest, RunsOncePerPeriodStartingOnePeriodAfterAdding) {
   level_->Store(logger::Level::Info);
   size_t before = Records("do job").size();
   Advance(seconds(1));
-  ASSERT_TRUE(p->WaitFinished(4));
+  ASSERT_TRUE(p->WaitFinished(4) && p2->WaitFinished(4));
   EXPECT_EQ(Records("do job").size(), before);
 }
 
