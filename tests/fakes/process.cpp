@@ -152,6 +152,9 @@ std::string ChildProcess::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Nothing else of the test process: a helper that outlives a test must not hold its pipes open
+  // (a death test's parent would wait for their end as long as the broker lives).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The test process may block signals for its own signal thread; the child gets a clean mask and
   // default dispositions, or SIGTERM would never stop it.

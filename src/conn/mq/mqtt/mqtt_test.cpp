@@ -438,18 +438,25 @@ TEST(MQTTCallbackDeathTest, CallbackErrorEndsTheProcess) {
           c.Format = "text";
           logger::InitLogger(c);
           fakes::Mosquitto broker;
+          // The exit hook runs on the thread of the failing callback, which may come while this
+          // thread still stops or starts the broker: both take turns on it.
+          std::mutex broker_lock;
           // The process leaves through _exit: the broker must go with it.
-          base::AddExitFlush([&broker] {
+          base::AddExitFlush([&broker, &broker_lock] {
+            std::lock_guard<std::mutex> g(broker_lock);
             broker.Kill();
             fakes::RemoveTree(broker.dir());
           });
+          std::unique_lock<std::mutex> g(broker_lock);
           if (std::string e = broker.Start(); !e.empty()) {
             std::fprintf(stderr, "start: %s\n", e.c_str());
             std::_Exit(3);
           }
+          g.unlock();
           Connector conn = NewMQTTClient(ConfigFor(broker));
           if (conn.err) std::_Exit(4);
           conn.mq->Callback(std::make_shared<Failing>(on_connect));
+          g.lock();
           broker.Kill();
           // A failing lost callback ends the process from paho's side of the loss, and its
           // exit hook removes the broker's folder: a restart racing it would fail for that
@@ -460,7 +467,9 @@ TEST(MQTTCallbackDeathTest, CallbackErrorEndsTheProcess) {
               std::_Exit(5);
             }
           }
+          g.unlock();
           std::this_thread::sleep_for(30s);
+          g.lock();
           broker.Kill();
           std::_Exit(6);
         },
