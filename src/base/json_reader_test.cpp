@@ -112,6 +112,15 @@ TEST(JsonReader, SyntaxErrorsAsThePlatformWordsThem) {
   }
 }
 
+// Nesting at the scanner's limit of 10000. A Value that deep is destroyed level by level, about
+// sixteen frames a level in a Debug build; ThreadSanitizer keeps at most 65536 frames of a stack and
+// stops the process beyond that, so its build reads a shallower document (the others read the full one).
+#ifdef __SANITIZE_THREAD__
+constexpr std::size_t kDeepNesting = 2000;
+#else
+constexpr std::size_t kDeepNesting = 10000;
+#endif
+
 TEST(JsonReader, WellFormedDocumentsThatRapidJSONAloneWouldRefuse) {
   struct Case {
     std::string doc;
@@ -125,7 +134,8 @@ TEST(JsonReader, WellFormedDocumentsThatRapidJSONAloneWouldRefuse) {
       {R"("\ud800\ud83d\ude00")", "\"\xef\xbf\xbd\xf0\x9f\x98\x80\""},
       {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
       {R"("\\ud800")", R"("\\ud800")"},
-      {std::string(10000, '[') + std::string(10000, ']'), std::string(10000, '[') + std::string(10000, ']')},
+      {std::string(kDeepNesting, '[') + std::string(kDeepNesting, ']'),
+       std::string(kDeepNesting, '[') + std::string(kDeepNesting, ']')},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(detail::CheckValid(c.doc)) << c.doc.substr(0, 40);
