@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include "base/clock.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -87,8 +89,8 @@ class DeadlineTimer {
       auto it = queue_.begin();
       // A copy: Remove may erase the entry while this thread waits.
       const TimePoint at = it->first.first;
-      if (Clock::now() < at) {
-        cv_.wait_until(l, at);
+      if (!Reached(at)) {
+        WaitUntil(cv_, l, at);
         continue;
       }
       auto s = it->second.lock();
@@ -201,7 +203,7 @@ Error Context::Err() const {
   {
     std::lock_guard<std::mutex> l(s.mu);
     if (s.done) return s.err;
-    if (!s.deadline || Clock::now() < *s.deadline) return {};
+    if (!s.deadline || !Reached(*s.deadline)) return {};
   }
   // Past the deadline, but the timer has not fired yet: end it now.
   node_->cancel->Cancel(DeadlineExceeded());
@@ -209,16 +211,16 @@ Error Context::Err() const {
 }
 
 bool Context::Sleep(Duration d) const {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d.Chrono());
+  auto until = WallNow() + std::chrono::duration_cast<Clock::duration>(d.Chrono());
   if (!node_ || !node_->cancel) {
-    std::this_thread::sleep_until(until);
+    SleepUntil(until);
     return true;
   }
   if (Err()) return false;
   auto& s = *node_->cancel;
   std::unique_lock<std::mutex> l(s.mu);
   while (!s.done) {
-    auto now = Clock::now();
+    auto now = WallNow();
     if (now >= until) return true;
     auto wake = until;
     if (s.deadline && *s.deadline < wake) wake = *s.deadline;
@@ -226,7 +228,7 @@ bool Context::Sleep(Duration d) const {
       l.unlock();
       return !Err();
     }
-    s.cv.wait_until(l, wake);
+    WaitUntil(s.cv, l, wake);
   }
   return false;
 }
@@ -294,7 +296,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout.Chrono()));
+  return WithDeadline(parent, WallNow() + std::chrono::duration_cast<Clock::duration>(timeout.Chrono()));
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -3,7 +3,7 @@
 // an optional deadline, a cancellation signal and typed entries. Copies are cheap
 // (one shared pointer). Children add a cancel signal, a deadline or one entry;
 // a child made WithoutCancel keeps only the entries. Entries stay readable after
-// cancellation.
+// cancellation. Deadlines and pauses are on the process clock (base/clock.h).
 //
 // Entry keys are types:  struct ModuleKey { using Type = std::string; };
 //   auto c = WithValue<ModuleKey>(ctx, "driver");   c.Value<ModuleKey>() -> const std::string*

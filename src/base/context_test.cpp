@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "base/clock.h"
 
 namespace camdrv::base {
 namespace {
@@ -55,15 +58,26 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel_late();
 }
 
+// Waits on the real clock, generously, for a callback that another thread runs.
+bool eventually(const std::atomic<int>& fired) {
+  for (int i = 0; i < 3000 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fired != 0;
+}
+
 TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
+  FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30 * kMillisecond);
   ASSERT_TRUE(ctx.Deadline().has_value());
   std::atomic<int> fired{0};
   Subscription sub = ctx.OnDone([&] { fired++; });
-  EXPECT_FALSE(ctx.Sleep(10 * kSecond));
+  auto slept = std::async(std::launch::async, [ctx = ctx] { return ctx.Sleep(10 * kSecond); });
+  clock.Advance(30 * kMillisecond - kNanosecond);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(kNanosecond);
+  EXPECT_FALSE(slept.get());
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
-  for (int i = 0; i < 100 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually(fired));
   EXPECT_EQ(fired, 1);
   cancel();  // after the deadline: no change
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
@@ -76,26 +90,31 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
 // Deadlines fire on time for whoever waits, however the waiter is attached:
 // directly, through a child's signal, or by sleeping on a descendant.
 TEST(Context, DeadlineReachesWaitersOfDescendants) {
+  FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30 * kMillisecond);
   auto [child, cancel_child] = WithCancel(WithValue<NameKey>(ctx, "v"));
   auto [grandchild, cancel_grandchild] = WithCancel(child);
   std::atomic<int> fired{0};
   Subscription sub = grandchild.OnDone([&] { fired++; });
-  for (int i = 0; i < 400 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.Advance(30 * kMillisecond);
+  ASSERT_TRUE(eventually(fired));
   EXPECT_EQ(fired, 1);
   EXPECT_TRUE(Is(grandchild.Err(), DeadlineExceeded()));
 
   // A deadline nobody subscribed to still ends sleeps and reads as exceeded.
   auto [quiet, cancel_quiet] = WithTimeout(Context::Background(), 20 * kMillisecond);
   auto [below, cancel_below] = WithCancel(quiet);
-  EXPECT_FALSE(below.Sleep(10 * kSecond));
+  auto slept = std::async(std::launch::async, [below = below] { return below.Sleep(10 * kSecond); });
+  ASSERT_TRUE(clock.AwaitWaiter(20 * kMillisecond));
+  clock.Advance(20 * kMillisecond);
+  EXPECT_FALSE(slept.get());
   EXPECT_TRUE(Is(quiet.Err(), DeadlineExceeded()));
   // Cancelled before its deadline: the cancellation wins, and the deadline
   // passing later changes nothing.
   auto [early, cancel_early] = WithTimeout(Context::Background(), 20 * kMillisecond);
   Subscription s2 = early.OnDone([] {});
   cancel_early();
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock.Advance(40 * kMillisecond);
   EXPECT_TRUE(Is(early.Err(), Canceled()));
   cancel();
   cancel_child();

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "base/clock.h"
+
 namespace camdrv::base {
 
 Time Time::Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return Time(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+  return Time(std::chrono::duration_cast<std::chrono::nanoseconds>(WallNow().time_since_epoch()).count());
 }
 
 Time Time::FromUnixMilli(int64_t ms) {

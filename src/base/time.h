@@ -17,6 +17,7 @@ struct Time {
   constexpr Time() = default;
   constexpr explicit Time(int64_t unix_nanos) : ns(unix_nanos) {}
 
+  // The wall time of the process clock (base/clock.h).
   static Time Now();
   static constexpr Time FromUnixNano(int64_t n) { return Time(n); }
   // Values beyond the range of Time saturate at its ends.

@@ -9,6 +9,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "protocol/library_log.h"
 #include "protocol/limits.h"
@@ -165,7 +166,8 @@ ActiveCall::ActiveCall(Channel& channel, const base::Context& ctx, const Metadat
       return;
     }
   }
-  if (auto deadline = ctx.Deadline()) cc_.set_deadline(*deadline);
+  // gRPC keeps real time; the context's deadline is on the process clock.
+  if (auto deadline = ctx.Deadline()) cc_.set_deadline(base::RealDeadline(*deadline));
   if (!channel_.Register(this)) {
     err_ = ClosingError();
     return;
