@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/time.h"
 
 namespace camdrv::logger {
@@ -260,7 +261,7 @@ RotatingFile::~RotatingFile() {
 }
 
 std::chrono::system_clock::time_point RotatingFile::now() const {
-  return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  return options_.clock ? options_.clock() : base::WallNow();
 }
 
 std::string RotatingFile::BackupName(const std::string& filename,

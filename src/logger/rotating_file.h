@@ -36,7 +36,8 @@ struct RotatingFileOptions {
   int64_t maxSizeBytes = 100LL << 20;  // 0 or below stands for 100 MiB
   int64_t maxAgeDays = 0;              // 0: backups are kept whatever their age
   uint64_t maxBackups = 0;             // 0: every backup is kept
-  // The clock of rotation times and of the age limit; the system clock when empty.
+  // The clock of rotation times and of the age limit; the process clock
+  // (base/clock.h) when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 

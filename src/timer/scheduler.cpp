@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/clock.h"
+
 namespace camdrv::timer {
 
 void Ticker::Stop() {
@@ -37,7 +39,7 @@ Scheduler::~Scheduler() {
 }
 
 SteadyTime Scheduler::Now() const {
-  if (!manual_) return std::chrono::steady_clock::now();
+  if (!manual_) return base::SteadyNow();
   std::lock_guard<std::mutex> l(mu_);
   return manualNow_;
 }
@@ -98,12 +100,16 @@ void Scheduler::loop() {
       cv_.wait(l);
       continue;
     }
+    if (!heap_.top().ticker->fire_) {
+      heap_.pop();  // stopped: no need to wait for its time
+      continue;
+    }
     SteadyTime next = heap_.top().when;
-    if (std::chrono::steady_clock::now() < next) {
-      cv_.wait_until(l, next);
+    if (!base::Reached(next)) {
+      base::WaitUntil(cv_, l, next);
       continue;  // woken early by a new ticker, or the time has come: look again
     }
-    fireDue(std::chrono::steady_clock::now(), l);
+    fireDue(base::SteadyNow(), l);
   }
 }
 

@@ -9,8 +9,12 @@
 // process, a busy machine), the ticks that were missed are dropped: a ticker
 // fires once for them and stays on its grid of whole periods.
 //
-// Tests make a manual Scheduler: it has no thread, and RunUntil fires what is
-// due at a time the test chooses.
+// The timing thread runs on the process clock (base/clock.h), so a fake clock
+// drives the default scheduler too. Tests of the timer make a manual Scheduler
+// instead: it has no thread, and RunUntil fires what is due at a time the test
+// chooses on the test's own thread, so that every due tick has fired when it
+// returns; with a fake clock a test could only wait for the timing thread to
+// get round to it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

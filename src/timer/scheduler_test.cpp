@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace camdrv::timer {
 namespace {
 
@@ -67,6 +69,34 @@ TEST(SchedulerTest, TheTimingThreadFiresRealTickers) {
   });
   std::unique_lock<std::mutex> l(c->mu);
   EXPECT_TRUE(c->cv.wait_for(l, seconds(30), [&] { return c->n >= 3; }));
+  l.unlock();
+  t->Stop();
+}
+
+// The timing thread is on the process clock: a fake clock moves its tickers.
+TEST(SchedulerTest, TheTimingThreadFollowsAFakeClock) {
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  base::FakeClock clock;
+  auto c = std::make_shared<Count>();
+  auto t = Scheduler::Default()->NewTicker(std::chrono::hours(1), [c] {
+    std::lock_guard<std::mutex> l(c->mu);
+    ++c->n;
+    c->cv.notify_all();
+  });
+  ASSERT_TRUE(clock.AwaitWaiter(base::kHour));
+  clock.Advance(base::kHour - base::kSecond);
+  ASSERT_TRUE(clock.AwaitWaiter(base::kSecond)) << "waiting for the last second";
+  {
+    std::lock_guard<std::mutex> l(c->mu);
+    EXPECT_EQ(c->n, 0);
+  }
+  clock.Advance(base::kSecond);
+  std::unique_lock<std::mutex> l(c->mu);
+  EXPECT_TRUE(c->cv.wait_for(l, seconds(30), [&] { return c->n >= 1; }));
   l.unlock();
   t->Stop();
 }

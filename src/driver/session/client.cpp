@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/objectid.h"
 #include "base/task_pool.h"
@@ -61,6 +62,8 @@ bool Client::Core::Go(std::function<void()> f) {
   return ok;
 }
 
+// On the real clock: the bound of an owner waiting for the tasks to end, no
+// timing rule of the session; a test on a fake clock still gets its answer.
 bool Client::Core::Wait(base::Duration timeout) {
   std::unique_lock<std::mutex> l(tasksMu_);
   return tasksCv_.wait_for(l, std::chrono::nanoseconds(timeout.ns), [this] { return tasks_ == 0; });
@@ -180,7 +183,7 @@ void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
     const auto& g = cfg_->DriverGrpc;
     return std::chrono::nanoseconds(g.WaitTime.ns * g.Health.Retry);
   };
-  auto nextCount = std::chrono::steady_clock::now() + period();
+  auto nextCount = base::SteadyNow() + period();
   while (!session.Done()) {
     base::Duration wait = cfg_->DriverGrpc.WaitTime;
     int64_t retry = cfg_->DriverGrpc.Health.Retry;
@@ -217,14 +220,14 @@ void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
     // streams that the stop is closing.
     if (session.Done()) break;
 
-    if (std::chrono::steady_clock::now() > nextCount) {
+    if (base::SteadyNow() > nextCount) {
       int32_t n = pass.open.load();
       log.Debugf("健康检查: 找到流数量=%d", n);
       if (n < kStreams) {
         log.Errorf("健康检查: 找到流数量不匹配,应为=%d,实际为=%d", kStreams, n);
         return;
       }
-      nextCount = std::chrono::steady_clock::now() + period();
+      nextCount = base::SteadyNow() + period();
     }
     session.Sleep(wait);
   }

@@ -4,6 +4,7 @@
 #include <new>
 #include <set>
 
+#include "base/clock.h"
 #include "base/panic.h"
 #include "driver/grpc/metadata.h"
 #include "driver/session/client_core.h"
@@ -273,44 +274,160 @@ TEST_F(SessionTest, AShortOutageIsBridgedWithinThePass) {
 namespace camdrv::driver::testing {
 namespace {
 
-// The stream-count check counts the streams of its own pass only: streams of
-// an ended pass that are still counted in streamCount do not keep a pass
-// alive that has lost one of its own.
-TEST(HealthCheckCountTest, GivesUpWhenItsOwnPassHasFewerThanSeven) {
-  LogFile log;
+// The health check's rules on a fake clock: the test moves the time from one
+// pause to the next, so that each rule is seen at its exact second.
+
+// The health check runs on a thread of its own; the test waits for it to return.
+class HealthCheckRun {
+ public:
+  HealthCheckRun(std::shared_ptr<Client::Core> core, Pass& pass) {
+    auto [session, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [core, &pass, session = session] { core->healthCheck(session, pass); });
+  }
+  ~HealthCheckRun() {
+    cancel_();
+    done_.wait();
+  }
+  bool Returned(std::chrono::seconds within = 30s) { return done_.wait_for(within) == std::future_status::ready; }
+
+ private:
+  base::CancelFunc cancel_;
+  std::future<void> done_;
+};
+
+// The stream count is first read in the first cycle that ends later than
+// wait x retry after the start (20 s for 5 s x 3: at 15 s the time is not yet
+// later), then again wait x retry after each reading. It counts the streams of
+// its own pass only: streams of an ended pass still counted in streamCount do
+// not keep a pass alive that has lost one of its own.
+TEST(HealthCheckClockTest, TheStreamCountIsReadOnlyAfterItsTime) {
   fakes::FakePlatform platform;
   ASSERT_TRUE(platform.Start()) << platform.error();
   Config cfg = TestConfig(platform.port());
-  cfg.DriverGrpc.WaitTime = base::kMillisecond * 50;
-  cfg.DriverGrpc.Health.Retry = 1;
+  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  cfg.DriverGrpc.Health.Retry = 3;
   struct Case {
     int open;
     bool givesUp;
   } cases[] = {{6, true}, {0, true}, {7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.open);
+    LogFile log;
+    base::FakeClock clock;
     auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
     ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
     core->streamCount_ = 14;  // earlier passes' streams, not yet ended
     Pass pass;
     pass.open = c.open;
-    auto [session, cancel] = base::WithCancel(base::Context::Background());
-    std::atomic<bool> returned{false};
-    std::thread t([&, session = session] {
-      core->healthCheck(session, pass);
-      returned = true;
-    });
+    HealthCheckRun run(core, pass);
+    // The cycles at 0, 5, 10 and 15 s end in their pause without reading the count.
+    for (int cycle = 0; cycle < 4; ++cycle) {
+      ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << "cycle " << cycle;
+      EXPECT_TRUE(log.With({"找到流数量"}).empty()) << "cycle " << cycle;
+      clock.Advance(cfg.DriverGrpc.WaitTime);
+    }
     std::string mismatch = "健康检查: 找到流数量不匹配,应为=7,实际为=" + std::to_string(c.open);
     if (c.givesUp) {
       EXPECT_TRUE(log.WaitFor({mismatch}));
+      EXPECT_TRUE(run.Returned());
+      EXPECT_EQ(log.With({"健康检查: 找到流数量="}).size(), 1u);
     } else {
-      EXPECT_TRUE(log.WaitFor({"健康检查: 找到流数量=7"}, 3));
-      EXPECT_FALSE(returned.load());
+      // Read at 20 s, then not before 35 s is passed: at 40 s.
+      ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime));
+      EXPECT_EQ(log.With({"健康检查: 找到流数量=7"}).size(), 1u);
+      for (int cycle = 5; cycle < 8; ++cycle) {
+        clock.Advance(cfg.DriverGrpc.WaitTime);
+        ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << "cycle " << cycle;
+        EXPECT_EQ(log.With({"健康检查: 找到流数量=7"}).size(), 1u) << "cycle " << cycle;
+      }
+      clock.Advance(cfg.DriverGrpc.WaitTime);
+      EXPECT_TRUE(log.WaitFor({"健康检查: 找到流数量=7"}, 2));
+      EXPECT_FALSE(run.Returned(0s));
+      EXPECT_TRUE(log.With({"找到流数量不匹配"}).empty());
     }
-    cancel();
-    t.join();
     core->close(base::Context::Background());
   }
+}
+
+// retry 0: the next reading is due at once, so every cycle reads the count -
+// except the first on a clock that stands still, since "later than" the start
+// needs some time to have passed (a real request always takes some).
+TEST(HealthCheckClockTest, RetryZeroReadsTheCountInEveryCycle) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  cfg.DriverGrpc.Health.Retry = 0;
+  base::FakeClock clock;
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+  Pass pass;
+  pass.open = 7;
+  HealthCheckRun run(core, pass);
+  for (size_t cycle = 1; cycle <= 4; ++cycle) {
+    ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << cycle;
+    EXPECT_EQ(log.With({"健康检查: 找到流数量=7"}).size(), cycle - 1);
+    clock.Advance(cfg.DriverGrpc.WaitTime);
+  }
+  core->close(base::Context::Background());
+}
+
+// A failed request is followed by a pause of exactly waitTime; after retry + 1
+// failures the check gives up, without a pause of its own after the last one's.
+TEST(HealthCheckClockTest, AFailedRequestIsRetriedAfterThePause) {
+  LogFile log;
+  fakes::FakePlatform gone;
+  ASSERT_TRUE(gone.Start()) << gone.error();
+  gone.Stop();  // health requests fail at once
+  Config cfg = TestConfig(gone.port());
+  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  cfg.DriverGrpc.Health.Retry = 2;
+  base::FakeClock clock;
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
+  Pass pass;
+  HealthCheckRun run(core, pass);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string failed = "健康检查: 健康检查第 " + std::to_string(attempt) + " 次错误";
+    const std::string next = "健康检查: 健康检查第 " + std::to_string(attempt + 1) + " 次错误";
+    ASSERT_TRUE(log.WaitFor({failed})) << failed;
+    ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << attempt;
+    clock.Advance(cfg.DriverGrpc.WaitTime - base::kMillisecond);
+    ASSERT_TRUE(clock.AwaitWaiter(base::kMillisecond)) << "still pausing";
+    EXPECT_TRUE(log.With({next}).empty()) << next;
+    clock.Advance(base::kMillisecond);
+  }
+  EXPECT_TRUE(run.Returned()) << "three attempts for retry 2, then the check gives up";
+  EXPECT_TRUE(log.With({"健康检查: 健康检查第 4 次错误"}).empty());
+  EXPECT_TRUE(log.With({"找到流数量"}).empty());
+  EXPECT_TRUE(log.With({"健康检查: 停止"}).empty()) << "giving up is not stopping";
+  core->close(base::Context::Background());
+}
+
+// A pass that fails is followed by a pause of exactly waitTime before the next.
+TEST(ReconnectClockTest, ThePauseBetweenPassesIsTheWaitTime) {
+  LogFile log;
+  Config cfg = TestConfig(1);
+  cfg.DriverGrpc.Host = "a:b";  // every pass fails at once, before anything starts
+  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  base::FakeClock clock;
+  TestApp app;
+  auto driver = std::make_shared<TestDriver>();
+  Client client(&cfg, std::make_shared<DeviceTables>());
+  client.Start(&app, driver);
+  const std::string failed = "grpc.Dial error";
+  for (size_t pass = 1; pass <= 3; ++pass) {
+    ASSERT_TRUE(log.WaitFor({failed}, pass)) << pass;
+    ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << pass;
+    clock.Advance(cfg.DriverGrpc.WaitTime - base::kMillisecond);
+    ASSERT_TRUE(clock.AwaitWaiter(base::kMillisecond)) << "still pausing";
+    EXPECT_EQ(log.With({failed}).size(), pass);
+    clock.Advance(base::kMillisecond);
+  }
+  client.Stop();
+  EXPECT_TRUE(client.Wait(base::kSecond * 30));
 }
 
 }  // namespace
