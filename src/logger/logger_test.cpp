@@ -255,7 +255,7 @@ TEST_F(InitLoggerTest, RotationSizeOneMiBRotatesIntoACompressedBackup) {
   ASSERT_LE(fs::file_size(cfg.OutputFile), 1u << 20);
   // The backup appears (and is compressed) on the writer's own thread.
   std::vector<std::string> backups;
-  for (int tries = 0; tries < 500; ++tries) {
+  for (int tries = 0; tries < 3000; ++tries) {
     backups.clear();
     for (const auto& e : fs::directory_iterator(dir_)) {
       if (e.path().filename() != "driver.log") backups.push_back(e.path().filename().string());

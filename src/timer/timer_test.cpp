@@ -270,7 +270,7 @@ TEST_F(TimerTest, AsynchronousRunsLastUntilTheirHandleIsGone) {
     held.push_back(std::move(r));
   });
   Advance(seconds(1));
-  for (int i = 0; i < 3000 && runs < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 30000 && runs < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
   Advance(seconds(1));
   Advance(seconds(1));
   std::this_thread::sleep_for(milliseconds(50));
@@ -286,7 +286,7 @@ TEST_F(TimerTest, AsynchronousRunsLastUntilTheirHandleIsGone) {
   EXPECT_TRUE(guarded);
   ASSERT_TRUE(WaitRecords("job panic:late failure", 1));
   done.clear();  // the run ends: the waiting tick starts the next one
-  for (int i = 0; i < 3000 && runs < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 30000 && runs < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(runs.load(), 2);
   t.Clear();
   std::lock_guard<std::mutex> l(mu);

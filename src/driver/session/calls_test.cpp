@@ -214,13 +214,16 @@ TEST_F(CallsTest, RecordsThatCannotBeEncodedSendNothing) {
 }
 
 TEST_F(CallsTest, TheCallersDeadlineBoundsTheCall) {
-  platform_.SetHandler<Event>([](const auto&, ::driver::Response* r) {
-    std::this_thread::sleep_for(500ms);
+  // The answer waits until the call has ended, so that only the deadline can end it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  platform_.SetHandler<Event>([release](const auto&, ::driver::Response* r) {
+    for (int i = 0; i < 6000 && !release->load(); ++i) std::this_thread::sleep_for(5ms);
     r->set_status(true);
     return grpc::Status::OK;
   });
   auto [ctx, cancel] = base::WithTimeout(bg(), base::kMillisecond * 50);
   base::Error e = client_->WriteEvent(ctx, {"t", "d", "e", 0, {}});
+  release->store(true);
   cancel();
   EXPECT_EQ(e.Message().rfind("rpc error: code = DeadlineExceeded", 0), 0u) << e.Message();
 }

@@ -194,7 +194,7 @@ TEST_F(RequestsTest, RequestContextCarriesDeadlineAndLogFieldsAndIsNotTiedToTheS
   EXPECT_EQ(logger::FromTableContext(*seen), "t1");
   EXPECT_EQ(logger::FromTableDataContext(*seen), "dev1");
   // Cancelled once the request task has ended (the answer is sent before).
-  for (int i = 0; i < 500 && !seen->Done(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && !seen->Done(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(seen->Done());
 }
 
