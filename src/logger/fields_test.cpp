@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/trace.h"
 #include "logger/logger.h"
@@ -175,9 +176,8 @@ TEST(WithContextTest, RecordsCarryTheFieldsAndRepeatThemWhenBoundTwice) {
   initWith("p-s-d", "p");
   auto sink = std::make_shared<MemorySink>();
   auto lv = std::make_shared<LevelVar>(Level::Info);
-  Logger l(std::make_shared<const Slog>(std::make_shared<const Handler>(
-               Form::JSON, sink, lv, [] { return base::Time(1714552200LL * 1000000000LL); })),
-           Syslog{}, lv);
+  base::FakeClock clock{base::Time(1714552200LL * 1000000000LL)};
+  Logger l(std::make_shared<const Slog>(std::make_shared<const Handler>(Form::JSON, sink, lv)), Syslog{}, lv);
   testsupport::ScopedTZ tz("UTC0");
   auto ctx = NewGroupContext(NewModuleContext(bg(), "采集"), "g1");
   ctx = NewErrorContext(ctx, base::New("超时"));

@@ -265,13 +265,12 @@ void AppendAttr(std::string& out, Form form, const Attr& a) {
 
 }  // namespace detail
 
-Handler::Handler(Form form, std::shared_ptr<Sink> sink, std::shared_ptr<LevelVar> minLevel,
-                 Clock clock)
-    : form_(form), sink_(std::move(sink)), minLevel_(std::move(minLevel)), clock_(std::move(clock)) {}
+Handler::Handler(Form form, std::shared_ptr<Sink> sink, std::shared_ptr<LevelVar> minLevel)
+    : form_(form), sink_(std::move(sink)), minLevel_(std::move(minLevel)) {}
 
 void Handler::Handle(Level l, std::string_view msg, std::string_view bound,
                      std::string_view own) const {
-  const base::Time t = clock_ ? clock_() : base::Time::Now();
+  const base::Time t = base::Time::Now();
   // One buffer per thread: a record is rendered without allocating once the
   // buffer has grown to the size of the records of that thread.
   thread_local std::string buf;

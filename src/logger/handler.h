@@ -142,12 +142,10 @@ void AppendPairs(std::string& out, Form form, const K& key, const V& value, cons
 
 class Handler {
  public:
-  using Clock = std::function<base::Time()>;
-
   // minLevel: the shared level variable; when null the handler lets info and
   // above through (the process default before the logger is set up).
-  Handler(Form form, std::shared_ptr<Sink> sink, std::shared_ptr<LevelVar> minLevel,
-          Clock clock = {});
+  // Records are stamped with the wall time of the process clock (base/clock.h).
+  Handler(Form form, std::shared_ptr<Sink> sink, std::shared_ptr<LevelVar> minLevel);
 
   Form form() const { return form_; }
   bool Enabled(Level l) const {
@@ -162,7 +160,6 @@ class Handler {
   const Form form_;
   const std::shared_ptr<Sink> sink_;
   const std::shared_ptr<LevelVar> minLevel_;
-  const Clock clock_;
   mutable std::mutex mu_;
 };
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/clock.h"
 #include "support/logger_test_support.h"
 
 namespace camdrv::logger {
@@ -23,12 +24,16 @@ using testsupport::ScopedTZ;
 // 2024-05-01T08:30:00Z.
 constexpr int64_t kWholeSecond = 1714552200LL * 1000000000LL;
 
-std::shared_ptr<const Slog> makeSlog(Form form, std::shared_ptr<MemorySink> sink,
-                                     int64_t unixNanos = kWholeSecond) {
-  auto h = std::make_shared<const Handler>(form, sink, std::make_shared<LevelVar>(Level::Debug),
-                                           [unixNanos] { return base::Time(unixNanos); });
+std::shared_ptr<const Slog> makeSlog(Form form, std::shared_ptr<MemorySink> sink) {
+  auto h = std::make_shared<const Handler>(form, sink, std::make_shared<LevelVar>(Level::Debug));
   return std::make_shared<const Slog>(h);
 }
+
+// Records stamped at a time the test sets.
+class RecordTest : public ::testing::Test {
+ protected:
+  base::FakeClock clock_{base::Time(kWholeSecond)};
+};
 
 // The rendering of one message, in the given form.
 std::string rendered(Form form, std::string_view msg) {
@@ -90,7 +95,7 @@ TEST(TextFormTest, QuotingRules) {
   }
 }
 
-TEST(RecordTest, JSONTimes) {
+TEST_F(RecordTest, JSONTimes) {
   struct Case {
     const char* tz;
     int64_t nanos;
@@ -106,13 +111,14 @@ TEST(RecordTest, JSONTimes) {
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
     auto sink = std::make_shared<MemorySink>();
-    makeSlog(Form::JSON, sink, c.nanos)->Write(Level::Info, "m");
+    clock_.Set(base::Time(c.nanos));
+    makeSlog(Form::JSON, sink)->Write(Level::Info, "m");
     EXPECT_EQ(sink->Only(), "{\"time\":\"" + c.want + "\",\"level\":\"INFO\",\"msg\":\"m\"}\n")
         << c.tz;
   }
 }
 
-TEST(RecordTest, TextTimes) {
+TEST_F(RecordTest, TextTimes) {
   struct Case {
     const char* tz;
     int64_t nanos;
@@ -126,12 +132,13 @@ TEST(RecordTest, TextTimes) {
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
     auto sink = std::make_shared<MemorySink>();
-    makeSlog(Form::Text, sink, c.nanos)->Write(Level::Warn, "m");
+    clock_.Set(base::Time(c.nanos));
+    makeSlog(Form::Text, sink)->Write(Level::Warn, "m");
     EXPECT_EQ(sink->Only(), "time=" + c.want + " level=WARN msg=m\n") << c.tz;
   }
 }
 
-TEST(RecordTest, LevelNames) {
+TEST_F(RecordTest, LevelNames) {
   ScopedTZ tz("UTC0");
   const std::pair<Level, std::string> cases[] = {
       {Level::Debug, "DEBUG"}, {Level::Info, "INFO"}, {Level::Warn, "WARN"}, {Level::Error, "ERROR"}};
@@ -152,7 +159,7 @@ struct Point {
       std::make_tuple(base::Field("Id", &Point::Id, "id"), base::Field("Value", &Point::Value, "value"));
 };
 
-TEST(RecordTest, AttributeValuesInBothForms) {
+TEST_F(RecordTest, AttributeValuesInBothForms) {
   ScopedTZ tz("UTC0");
   auto json = std::make_shared<MemorySink>();
   auto text = std::make_shared<MemorySink>();
@@ -176,14 +183,14 @@ TEST(RecordTest, AttributeValuesInBothForms) {
             "\n");
 }
 
-TEST(RecordTest, ValueThatCannotBeEncodedIsWrittenAsAnErrorText) {
+TEST_F(RecordTest, ValueThatCannotBeEncodedIsWrittenAsAnErrorText) {
   auto sink = std::make_shared<MemorySink>();
   makeSlog(Form::JSON, sink)->Log(Level::Info, "m", "x", std::nan(""));
   EXPECT_THAT(sink->Only(), HasSubstr(R"(,"x":"!ERROR:)"));
   EXPECT_THAT(sink->Only(), ::testing::EndsWith("\"}\n"));
 }
 
-TEST(RecordTest, ErrorWithStackStaysOnOneLine) {
+TEST_F(RecordTest, ErrorWithStackStaysOnOneLine) {
   const base::Error err = base::NewWithStack("boom");
   for (Form form : {Form::JSON, Form::Text}) {
     auto sink = std::make_shared<MemorySink>();
@@ -200,7 +207,7 @@ TEST(RecordTest, ErrorWithStackStaysOnOneLine) {
   }
 }
 
-TEST(RecordTest, OwnAttributesFollowBoundOnes) {
+TEST_F(RecordTest, OwnAttributesFollowBoundOnes) {
   ScopedTZ tz("UTC0");
   auto sink = std::make_shared<MemorySink>();
   auto base = makeSlog(Form::Text, sink)->With("a", 1);
@@ -240,8 +247,8 @@ TEST(HandlerTest, ConcurrentRecordsAreWrittenOneAtATime) {
 
 TEST(PlainFormTest, DefaultBeforeSetUp) {
   auto sink = std::make_shared<MemorySink>();
-  Slog s(std::make_shared<const Handler>(Form::Plain, sink, nullptr,
-                                         [] { return base::Time(kWholeSecond); }));
+  base::FakeClock clock{base::Time(kWholeSecond)};
+  Slog s(std::make_shared<const Handler>(Form::Plain, sink, nullptr));
   ScopedTZ tz("UTC0");
   s.Log(Level::Debug, "not written");
   s.Log(Level::Info, "hello world", "k", "a b");

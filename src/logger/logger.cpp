@@ -81,8 +81,7 @@ constexpr int64_t kMiB = 1 << 20;
 
 Logger Default() { return *holder().load(); }
 
-std::shared_ptr<const Slog> newSlog(std::shared_ptr<LevelVar> levelVar, const Config& c,
-                                    Handler::Clock clock) {
+std::shared_ptr<const Slog> newSlog(std::shared_ptr<LevelVar> levelVar, const Config& c) {
   std::shared_ptr<Sink> sink;
   if (c.Output == "file" && !c.OutputFile.empty()) {
     RotatingFileOptions o;
@@ -106,7 +105,7 @@ std::shared_ptr<const Slog> newSlog(std::shared_ptr<LevelVar> levelVar, const Co
   }
   const Form form = c.Format == "json" ? Form::JSON : Form::Text;
   return std::make_shared<const Slog>(
-      std::make_shared<const Handler>(form, std::move(sink), std::move(levelVar), std::move(clock)));
+      std::make_shared<const Handler>(form, std::move(sink), std::move(levelVar)));
 }
 
 void InitLogger(const Config& c) {

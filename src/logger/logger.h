@@ -181,9 +181,8 @@ void InitLogger(const Config& c);
 Logger Default();
 
 // The handle that InitLogger makes: the output chosen by c.Output, the form by
-// c.Format. clock, when set, replaces the system clock (tests).
-std::shared_ptr<const Slog> newSlog(std::shared_ptr<LevelVar> levelVar, const Config& c,
-                                    Handler::Clock clock = {});
+// c.Format.
+std::shared_ptr<const Slog> newSlog(std::shared_ptr<LevelVar> levelVar, const Config& c);
 
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);

@@ -261,7 +261,7 @@ RotatingFile::~RotatingFile() {
 }
 
 std::chrono::system_clock::time_point RotatingFile::now() const {
-  return options_.clock ? options_.clock() : base::WallNow();
+  return base::WallNow();
 }
 
 std::string RotatingFile::BackupName(const std::string& filename,

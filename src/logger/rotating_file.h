@@ -19,6 +19,7 @@
 //   newest maxBackups are removed, then those older than maxAgeDays, then
 //   each remaining uncompressed backup is gzipped into name.gz and removed.
 //   Requests that arrive while a run is going are merged into one more run.
+// - Rotation times and backup ages are read on the process clock (base/clock.h).
 // - The file is never closed while the writer lives.
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +37,6 @@ struct RotatingFileOptions {
   int64_t maxSizeBytes = 100LL << 20;  // 0 or below stands for 100 MiB
   int64_t maxAgeDays = 0;              // 0: backups are kept whatever their age
   uint64_t maxBackups = 0;             // 0: every backup is kept
-  // The clock of rotation times and of the age limit; the process clock
-  // (base/clock.h) when empty.
-  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class RotatingFile {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "support/temp_dir.h"
 
 namespace camdrv::logger {
@@ -96,7 +97,6 @@ class RotatingFileTest : public ::testing::Test {
   void SetUp() override {
     dir_ = ::camdrv::testsupport::MakeTempDir("rotating_file_test.");
     ASSERT_FALSE(dir_.empty());
-    nowMs_ = std::chrono::duration_cast<milliseconds>(kT0.time_since_epoch()).count();
   }
   void TearDown() override {
     file_.reset();
@@ -112,12 +112,11 @@ class RotatingFileTest : public ::testing::Test {
     o.maxSizeBytes = limit;
     o.maxBackups = backups;
     o.maxAgeDays = ageDays;
-    o.clock = [this] { return Clock::time_point(milliseconds(nowMs_.load())); };
     file_ = std::make_unique<RotatingFile>(o);
     return *file_;
   }
   void setNow(Clock::time_point t) {
-    nowMs_ = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+    clock_.Set(base::Time::FromUnixMilli(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count()));
   }
   std::string backup(Clock::time_point t, int seq = 0) const {
     return RotatingFile::BackupName(path_.string(), t, seq);
@@ -135,7 +134,7 @@ class RotatingFileTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path path_;
-  std::atomic<int64_t> nowMs_{0};
+  base::FakeClock clock_{base::Time::FromUnixMilli(std::chrono::duration_cast<milliseconds>(kT0.time_since_epoch()).count())};
   std::unique_ptr<RotatingFile> file_;
 };
 

@@ -15,7 +15,7 @@ namespace camdrv::driver {
 void Pipeline::driverLog(std::vector<std::string> topic, const base::Value& message) {
   std::map<std::string, base::Value> record{
       {"message", message},
-      {"time", base::Value(base::FormatDateTime(now()))},
+      {"time", base::Value(base::FormatDateTime(base::Time::Now()))},
   };
   auto payload = base::json::Marshal(record);
   if (payload.err) return;  // no JSON form: nothing to send, nobody to tell

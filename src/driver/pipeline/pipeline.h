@@ -13,7 +13,6 @@
 // Every operation may run on any number of threads at once. The only state of
 // its own is the last-value cache of the range rules; the device-table caches
 // and the group id belong to the session and are read under their cacheLock.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +55,6 @@ class Pipeline {
   void LogError(const std::string& part1, const std::string& part2, const base::Value& message);
   void Log(const std::string& part, const base::Value& message);
 
-  // The clock of the times the pipeline stamps (tests replace it).
-  void SetClock(std::function<base::Time()> now) { now_ = std::move(now); }
-
   // The last-value cache, for the application's own inspection.
   const ValueCache& cacheValue() const { return cacheValue_; }
 
@@ -70,13 +66,11 @@ class Pipeline {
                     const entity::Field& field, entity::WritePoint& out);
   void driverLog(std::vector<std::string> topic, const base::Value& message);
   base::Error publishWithTimeout(const std::vector<std::string>& topic, std::string_view payload);
-  base::Time now() const { return now_ ? now_() : base::Time::Now(); }
 
   std::shared_ptr<mq::MQ> mq_;
   Config* cfg_;
   std::shared_ptr<DeviceTables> tables_;
   ValueCache cacheValue_;
-  std::function<base::Time()> now_;
 };
 
 }  // namespace camdrv::driver

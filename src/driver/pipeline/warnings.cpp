@@ -21,7 +21,7 @@ base::Error Pipeline::WriteWarning(const base::Context& ctx, const entity::Warn&
   if (table.empty()) return base::New("表id为空");
 
   // A time the driver gives keeps its own zone; the time of the call is local.
-  const base::ZonedTime t = w.Time ? *w.Time : base::ZonedTime::Local(now());
+  const base::ZonedTime t = w.Time ? *w.Time : base::ZonedTime::Local(base::Time::Now());
 
   entity::WarnSend send;
   send.ID = w.ID;
@@ -51,7 +51,7 @@ base::Error Pipeline::WriteWarningRecovery(const base::Context& ctx, const std::
   // The caller names the table: a recovery is never looked up by its device.
   if (!r.ID || r.ID->empty()) return base::New("报警id为空");
 
-  const base::ZonedTime t = r.Data.Time ? *r.Data.Time : base::ZonedTime::Local(now());
+  const base::ZonedTime t = r.Data.Time ? *r.Data.Time : base::ZonedTime::Local(base::Time::Now());
 
   entity::WarnRecoverySend send;
   send.ID = r.ID;

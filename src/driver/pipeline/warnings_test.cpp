@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/zoned_time.h"
 #include "driver/pipeline/pipeline.h"
@@ -31,7 +32,6 @@ class WarningsTest : public ::testing::Test {
   WarningsTest() {
     cfg_.Project = "proj";
     cfg_.MQ.Timeout = base::Duration(60 * base::kSecond.ns);
-    pipeline_.SetClock([] { return base::Time(kNowNs); });
   }
 
   void ListDevice(const std::string& device, std::vector<std::string> tables) {
@@ -50,6 +50,8 @@ class WarningsTest : public ::testing::Test {
 
   ScopedTZ tz_{"Asia/Shanghai"};
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+  // Stamps and deadlines at a fixed time.
+  base::FakeClock clock_{base::Time(kNowNs)};
   Config cfg_;
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   Pipeline pipeline_{mq_, &cfg_, tables_};
@@ -70,7 +72,7 @@ TEST_F(WarningsTest, PublishesTheAlarmUnderItsResolvedTable) {
   w.Alert = true;
   w.Status = "open";
   w.Desc = "too hot & rising";
-  const auto before = base::Clock::now();
+  const auto before = base::WallNow();
   ASSERT_FALSE(pipeline_.WriteWarning(base::Context::Background(), w));
   auto all = mq_->All();
   ASSERT_EQ(all.size(), 1u);

@@ -107,7 +107,7 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
 
   int64_t ms = point.UnixTime;
   if (ms == 0) {
-    ms = now().UnixMilli();
+    ms = base::Time::Now().UnixMilli();
   } else if (ms < kFirstThirteenDigitMilli || ms > kLastThirteenDigitMilli) {
     return base::New("时间无效");
   }

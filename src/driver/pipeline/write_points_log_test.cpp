@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_writer.h"
 #include "driver/pipeline/pipeline.h"
 #include "logger/logger.h"
@@ -38,7 +39,6 @@ class WritePointsLogTest : public ::testing::Test {
     cfg_.Project = "proj";
     cfg_.GroupID = "G";
     cfg_.MQ.Timeout = base::Duration(60 * base::kSecond.ns);
-    pipeline_.SetClock([] { return base::Time(kNowNs); });
   }
   void TearDown() override {
     logger::InitLogger(logger::Config{});
@@ -82,6 +82,8 @@ class WritePointsLogTest : public ::testing::Test {
 
   std::string path_;
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+  // Stamps and deadlines at a fixed time.
+  base::FakeClock clock_{base::Time(kNowNs)};
   Config cfg_;
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   Pipeline pipeline_{mq_, &cfg_, tables_};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/fmt.h"
 #include "driver/pipeline/pipeline.h"
@@ -48,7 +49,6 @@ class WritePointsTest : public ::testing::Test {
   WritePointsTest() {
     cfg_.Project = "proj";
     cfg_.MQ.Timeout = base::Duration(60 * base::kSecond.ns);
-    pipeline_.SetClock([] { return base::Time(kNowNs); });
   }
 
   base::Error Write(const entity::Point& p) { return pipeline_.WritePoints(base::Context::Background(), p); }
@@ -70,15 +70,17 @@ class WritePointsTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+  // Stamps and deadlines at a fixed time.
+  base::FakeClock clock_{base::Time(kNowNs)};
   Config cfg_;
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   Pipeline pipeline_{mq_, &cfg_, tables_};
 };
 
 TEST_F(WritePointsTest, PublishesOneRecordOnTheDataTopic) {
-  const auto before = base::Clock::now();
+  const auto before = base::WallNow();
   ASSERT_FALSE(Write(PointOf("T", "D", {{TagOf("state"), Value(1)}})));
-  const auto after = base::Clock::now();
+  const auto after = base::WallNow();
   auto all = mq_->All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].topic, (std::vector<std::string>{"data", "proj", "T", "D"}));
@@ -95,7 +97,7 @@ TEST_F(WritePointsTest, CallersDeadlineDoesNotReachThePublish) {
   ASSERT_FALSE(pipeline_.WritePoints(ctx, PointOf("T", "D", {{TagOf("state"), Value(1)}})));
   auto all = mq_->All();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_GT(*all[0].deadline, base::Clock::now() + std::chrono::seconds(50));
+  EXPECT_GT(*all[0].deadline, base::WallNow() + std::chrono::seconds(50));
 }
 
 // One field of each kind of reading, and the tag rules that apply to numbers only.
@@ -275,7 +277,6 @@ TEST_F(WritePointsTest, PublishThatWritesAPointItself) {
   };
   auto mq = std::make_shared<Reentrant>();
   Pipeline p(mq, &cfg_, tables_);
-  p.SetClock([] { return base::Time(kNowNs); });
   mq->pipeline = &p;
   ASSERT_FALSE(p.WritePoints(base::Context::Background(), PointOf("T", "outer", {{TagOf("k"), Value(1)}})));
   auto all = mq->All();
