@@ -259,13 +259,15 @@ TEST_F(FakePlatformTest, BlockingHandlerLetsTheCallersDeadlinePass) {
         while (!release->load()) std::this_thread::sleep_for(5ms);
         return grpc::Status::OK;
       });
+  // Long enough for the call to reach the handler on a loaded machine: only
+  // the deadline ends it, since the handler holds on until after the call.
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 100ms);
+  ctx.set_deadline(std::chrono::system_clock::now() + 2s);
   driver::Response resp;
   grpc::Status s = stub_->FindTableData(&ctx, driver::TableDataRequest(), &resp);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   release->store(true);
-  EXPECT_TRUE(platform_.WaitForCalls(method::FindTableData::kPath, 1, 1s));
+  EXPECT_TRUE(platform_.WaitForCalls(method::FindTableData::kPath, 1, 10s));
 }
 
 TEST_F(FakePlatformTest, StopEndsStreamsAndStartServesAgainOnTheSamePort) {
