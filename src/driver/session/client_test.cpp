@@ -277,21 +277,28 @@ namespace {
 // The health check's rules on a fake clock: the test moves the time from one
 // pause to the next, so that each rule is seen at its exact second.
 
-// The health check runs on a thread of its own; the test waits for it to return.
+// The health check of a pass with its own channel, on a thread of its own;
+// the test waits for it to return.
 class HealthCheckRun {
  public:
-  HealthCheckRun(std::shared_ptr<Client::Core> core, Pass& pass) {
+  HealthCheckRun(Config* cfg, Pass& pass, int32_t streamCount = 0)
+      : core_(std::make_shared<Client::Core>(cfg, std::make_shared<DeviceTables>())) {
+    EXPECT_TRUE(core_->connDriver(base::Context::Background()).ok());
+    core_->streamCount_ = streamCount;
     auto [session, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    done_ = std::async(std::launch::async, [core, &pass, session = session] { core->healthCheck(session, pass); });
+    done_ = std::async(std::launch::async,
+                       [core = core_, &pass, session = session] { core->healthCheck(session, pass); });
   }
   ~HealthCheckRun() {
     cancel_();
     done_.wait();
+    core_->close(base::Context::Background());
   }
   bool Returned(std::chrono::seconds within = 30s) { return done_.wait_for(within) == std::future_status::ready; }
 
  private:
+  std::shared_ptr<Client::Core> core_;
   base::CancelFunc cancel_;
   std::future<void> done_;
 };
@@ -315,12 +322,9 @@ TEST(HealthCheckClockTest, TheStreamCountIsReadOnlyAfterItsTime) {
     SCOPED_TRACE(c.open);
     LogFile log;
     base::FakeClock clock;
-    auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
-    ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
-    core->streamCount_ = 14;  // earlier passes' streams, not yet ended
     Pass pass;
     pass.open = c.open;
-    HealthCheckRun run(core, pass);
+    HealthCheckRun run(&cfg, pass, 14);  // 14: earlier passes' streams, not yet ended
     // The cycles at 0, 5, 10 and 15 s end in their pause without reading the count.
     for (int cycle = 0; cycle < 4; ++cycle) {
       ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << "cycle " << cycle;
@@ -346,7 +350,6 @@ TEST(HealthCheckClockTest, TheStreamCountIsReadOnlyAfterItsTime) {
       EXPECT_FALSE(run.Returned(0s));
       EXPECT_TRUE(log.With({"找到流数量不匹配"}).empty());
     }
-    core->close(base::Context::Background());
   }
 }
 
@@ -361,17 +364,14 @@ TEST(HealthCheckClockTest, RetryZeroReadsTheCountInEveryCycle) {
   cfg.DriverGrpc.WaitTime = base::kSecond * 5;
   cfg.DriverGrpc.Health.Retry = 0;
   base::FakeClock clock;
-  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
-  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
   Pass pass;
   pass.open = 7;
-  HealthCheckRun run(core, pass);
+  HealthCheckRun run(&cfg, pass);
   for (size_t cycle = 1; cycle <= 4; ++cycle) {
     ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << cycle;
     EXPECT_EQ(log.With({"健康检查: 找到流数量=7"}).size(), cycle - 1);
     clock.Advance(cfg.DriverGrpc.WaitTime);
   }
-  core->close(base::Context::Background());
 }
 
 // A failed request is followed by a pause of exactly waitTime; after retry + 1
@@ -385,10 +385,8 @@ TEST(HealthCheckClockTest, AFailedRequestIsRetriedAfterThePause) {
   cfg.DriverGrpc.WaitTime = base::kSecond * 5;
   cfg.DriverGrpc.Health.Retry = 2;
   base::FakeClock clock;
-  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
-  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());
   Pass pass;
-  HealthCheckRun run(core, pass);
+  HealthCheckRun run(&cfg, pass);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::string failed = "健康检查: 健康检查第 " + std::to_string(attempt) + " 次错误";
     const std::string next = "健康检查: 健康检查第 " + std::to_string(attempt + 1) + " 次错误";
@@ -403,7 +401,6 @@ TEST(HealthCheckClockTest, AFailedRequestIsRetriedAfterThePause) {
   EXPECT_TRUE(log.With({"健康检查: 健康检查第 4 次错误"}).empty());
   EXPECT_TRUE(log.With({"找到流数量"}).empty());
   EXPECT_TRUE(log.With({"健康检查: 停止"}).empty()) << "giving up is not stopping";
-  core->close(base::Context::Background());
 }
 
 // A pass that fails is followed by a pause of exactly waitTime before the next.
