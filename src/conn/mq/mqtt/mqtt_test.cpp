@@ -414,11 +414,14 @@ TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {
   // Reconnection attempts come every second at first. One that was already under way may still
   // get through, but it is ended at once, and no later one follows.
   std::this_thread::sleep_for(3s);
-  std::string log = broker_.Log();
-  std::string second_run = log.substr(log.rfind(" running"));
+  // The broker logs the end of such a connection a little after its start.
+  std::string second_run;
+  EXPECT_TRUE(Eventually([&] {
+    std::string log = broker_.Log();
+    second_run = log.substr(log.rfind(" running"));
+    return Count(second_run, "New client connected") == Count(second_run, " disconnected.");
+  })) << second_run;
   EXPECT_LE(Count(second_run, "New client connected"), 1u) << second_run;
-  EXPECT_EQ(Count(second_run, "New client connected"), Count(second_run, " disconnected."))
-      << second_run;
   EXPECT_EQ(recorder->connects, 0);
 }
 
