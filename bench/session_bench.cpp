@@ -1,24 +1,29 @@
 // Round trips of Debug requests over loopback against the fake platform:
-// through the session client (receive loop, request task, driver call, JSON
-// envelope, send under the stream's lock) and, in the same run, through a bare
-// echo client on the generated stubs that answers each request at once. Each
+// through the session client (stream reactor, request task, driver call, JSON
+// envelope, the stream's answer queue) and, in the same run, through a bare
+// echo on gRPC's callback API that sends each request straight back: the
+// fastest answer the transport allows. Each
 // is measured one request at a time (p50 and p99 latency) and with 64 requests
 // in flight (requests/s); the summary prints both and their ratios.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "driver/driver.grpc.pb.h"
 #include "driver/session/client.h"
 #include "fakes/fake_platform.h"
 #include "logger/logger.h"
@@ -48,31 +53,64 @@ class EchoDriver : public Driver {
 };
 
 
-// A Debug stream on the generated stub that sends every request straight back.
-class BareEcho {
+// The floor of the transport: a Debug stream on gRPC's callback API over raw
+// buffers that sends every request straight back from its read's completion,
+// without decoding it. One write in flight; while more are queued, a write
+// goes out with the buffer hint.
+class BareEcho : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   explicit BareEcho(const std::string& target)
-      : channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())),
-        stub_(::driver::DriverService::NewStub(channel_)),
-        stream_(stub_->DebugStream(&ctx_)),
-        thread_([this] {
-          ::driver::Debug d;
-          while (stream_->Read(&d)) {
-            if (!stream_->Write(d)) break;
-          }
-        }) {}
+      : channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), stub_(channel_) {
+    stub_.PrepareBidiStreamingCall(&ctx_, "/driver.DriverService/DebugStream", grpc::StubOptions(), this);
+    StartRead(&in_);
+    StartCall();
+  }
   ~BareEcho() {
     ctx_.TryCancel();
-    thread_.join();
-    stream_->Finish();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(in_));
+      if (!writing_) writeNextLocked();
+    }
+    in_.Clear();
+    StartRead(&in_);
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    queue_.pop_front();
+    if (ok) writeNextLocked();
+  }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
   }
 
  private:
+  void writeNextLocked() {
+    if (queue_.empty()) return;
+    writing_ = true;
+    grpc::WriteOptions options;
+    if (queue_.size() > 1) options.set_buffer_hint();
+    StartWrite(&queue_.front(), options);
+  }
+
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<::driver::DriverService::Stub> stub_;
+  grpc::GenericStub stub_;
   grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReaderWriter<::driver::Debug, ::driver::Debug>> stream_;
-  std::thread thread_;
+  grpc::ByteBuffer in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<grpc::ByteBuffer> queue_;  // the front is being written while writing_
+  bool writing_ = false;
+  bool done_ = false;
 };
 
 // The fake platform with one of the two clients on it.
@@ -115,19 +153,36 @@ struct Rig {
     platform.Stop();
   }
 
-  bool send(const std::string& id) {
-    ::driver::Debug d;
-    d.set_request(id);
-    d.set_data("{\"probe\":\"" + id + "\"}");
-    return platform.Send<fakes::stream::Debug>(d);
+  // n round trips, window of them in flight, driven from the platform's
+  // own reactions; empty when they did not all come back.
+  std::vector<std::chrono::nanoseconds> drive(int64_t n, int window) {
+    return platform.Drive<fakes::stream::Debug>(
+        [](int64_t i) {
+          ::driver::Debug d;
+          d.set_request(std::to_string(i));
+          d.set_data("{\"probe\":" + std::to_string(i) + "}");
+          return d;
+        },
+        n, window, 60000ms);
   }
-  bool await(const std::string& id) { return platform.Await<fakes::stream::Debug>(id, 10000ms).has_value(); }
 };
 
 struct Figures {
   double p50_us = 0, p99_us = 0, rps = 0;
+  double cpu_us = 0;  // CPU time of the whole process (client and platform) per request, 64 in flight
 };
+
+// CPU time of this process so far, both sides of the wire together: unlike
+// the wall clock, it hardly moves with what else the machine runs.
+double processCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 std::map<std::string, Figures> figures;
+
+double micros(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 void serial(benchmark::State& state, bool session, const char* name) {
   Rig rig(session);
@@ -135,23 +190,20 @@ void serial(benchmark::State& state, bool session, const char* name) {
     state.SkipWithError("the fake platform or the client did not come up");
     return;
   }
-  std::vector<double> us;
-  int64_t n = 0;
+  rig.drive(500, 1);  // warm-up
   for (auto _ : state) {
-    std::string id = "s" + std::to_string(n++);
-    auto t0 = Clock::now();
-    if (!rig.send(id) || !rig.await(id)) {
+    auto rtt = rig.drive(state.range(0), 1);
+    if (rtt.empty()) {
       state.SkipWithError("a request went unanswered");
       return;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::sort(rtt.begin(), rtt.end());
+    Figures& f = figures[name];
+    f.p50_us = micros(rtt[rtt.size() / 2]);
+    f.p99_us = micros(rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)]);
+    state.counters["p50_us"] = f.p50_us;
+    state.counters["p99_us"] = f.p99_us;
   }
-  std::sort(us.begin(), us.end());
-  Figures& f = figures[name];
-  f.p50_us = us[us.size() / 2];
-  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["p50_us"] = f.p50_us;
-  state.counters["p99_us"] = f.p99_us;
 }
 
 void inFlight64(benchmark::State& state, bool session, const char* name) {
@@ -160,40 +212,32 @@ void inFlight64(benchmark::State& state, bool session, const char* name) {
     state.SkipWithError("the fake platform or the client did not come up");
     return;
   }
-  constexpr int kWindow = 64;
-  int64_t n = 0, done = 0;
-  std::deque<std::string> outstanding;
-  auto t0 = Clock::now();
+  rig.drive(2000, 64);  // warm-up: the task pool's workers are there
   for (auto _ : state) {
-    while (outstanding.size() < kWindow) {
-      std::string id = "w" + std::to_string(n++);
-      if (!rig.send(id)) {
-        state.SkipWithError("send failed");
-        return;
-      }
-      outstanding.push_back(id);
-    }
-    if (!rig.await(outstanding.front())) {
+    const int64_t n = state.range(0);
+    auto t0 = Clock::now();
+    const double cpu0 = processCpuMicros();
+    auto rtt = rig.drive(n, 64);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    figures[name].cpu_us = (processCpuMicros() - cpu0) / static_cast<double>(n);
+    if (rtt.empty()) {
       state.SkipWithError("a request went unanswered");
       return;
     }
-    outstanding.pop_front();
-    ++done;
+    figures[name].rps = static_cast<double>(n) / secs;
+    state.counters["requests/s"] = figures[name].rps;
   }
-  for (const auto& id : outstanding) rig.await(id);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  figures[name].rps = static_cast<double>(done + static_cast<int64_t>(outstanding.size())) / secs;
-  state.counters["requests/s"] = figures[name].rps;
 }
 
 void BM_SessionDebugOneAtATime(benchmark::State& s) { serial(s, true, "session"); }
 void BM_BareEchoOneAtATime(benchmark::State& s) { serial(s, false, "bare"); }
 void BM_SessionDebug64InFlight(benchmark::State& s) { inFlight64(s, true, "session"); }
 void BM_BareEcho64InFlight(benchmark::State& s) { inFlight64(s, false, "bare"); }
-BENCHMARK(BM_SessionDebugOneAtATime)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareEchoOneAtATime)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SessionDebug64InFlight)->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareEcho64InFlight)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+// One run each, of many round trips.
+BENCHMARK(BM_SessionDebugOneAtATime)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEchoOneAtATime)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionDebug64InFlight)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareEcho64InFlight)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace camdrv::driver
@@ -212,10 +256,13 @@ int main(int argc, char** argv) {
   const auto& s = figures["session"];
   const auto& b = figures["bare"];
   auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
-  std::printf("\n%-28s %12s %12s %14s\n", "", "p50 (us)", "p99 (us)", "64 in flight/s");
-  std::printf("%-28s %12.1f %12.1f %14.0f\n", "session Debug round trip", s.p50_us, s.p99_us, s.rps);
-  std::printf("%-28s %12.1f %12.1f %14.0f\n", "bare echo (generated stubs)", b.p50_us, b.p99_us, b.rps);
-  std::printf("%-28s %12.2f %12.2f %14.2f\n", "session / bare", ratio(s.p50_us, b.p50_us), ratio(s.p99_us, b.p99_us),
-              ratio(s.rps, b.rps));
+  std::printf("\n%-28s %12s %12s %14s %16s\n", "", "p50 (us)", "p99 (us)", "64 in flight/s", "CPU us/request");
+  auto row = [](const char* what, const camdrv::driver::Figures& f) {
+    std::printf("%-28s %12.1f %12.1f %14.0f %16.1f\n", what, f.p50_us, f.p99_us, f.rps, f.cpu_us);
+  };
+  row("session Debug round trip", s);
+  row("bare echo (callback API)", b);
+  std::printf("%-28s %12.2f %12.2f %14.2f %16.2f\n", "session / bare", ratio(s.p50_us, b.p50_us),
+              ratio(s.p99_us, b.p99_us), ratio(s.rps, b.rps), ratio(s.cpu_us, b.cpu_us));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,8 +24,12 @@ struct TaskPool::State {
   std::condition_variable work;  // a task was queued, or the pool is closing
   std::condition_variable gone;  // a worker left
   std::deque<std::function<void()>> queue;
+  std::atomic<size_t> queued{0};  // queue.size(), for the spinners to watch without the lock
   size_t live = 0;
-  size_t idle = 0;
+  size_t idle = 0;      // waiting on work
+  size_t spinning = 0;  // looking for a task before they wait
+  size_t spinners = 0;
+  std::chrono::nanoseconds spin{0};
   bool closing = false;
   std::chrono::nanoseconds idle_timeout;
   ThreadStarter start_thread;
@@ -64,17 +69,32 @@ void Work(const std::shared_ptr<TaskPool::State>& s, std::function<void()> first
   RunTask(first);
   std::unique_lock lk(s->mu);
   for (;;) {
-    // Waiting counts as idle until a Go claims this worker by taking one off
-    // idle and queueing its task; a worker that times out unclaimed leaves.
-    ++s->idle;
-    const auto deadline = std::chrono::steady_clock::now() + s->idle_timeout;
-    s->work.wait_until(lk, deadline, [&] { return !s->queue.empty() || s->closing; });
+    if (s->queue.empty() && !s->closing && s->spinning < s->spinners) {
+      // Go counts this worker while it spins and hands it work without a
+      // wake-up; it takes a look under the lock before it sleeps.
+      ++s->spinning;
+      lk.unlock();
+      // It keeps its core: a spinner that yields it on a busy machine comes
+      // back too late for the task it waits for.
+      const auto until = std::chrono::steady_clock::now() + s->spin;
+      while (s->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lk.lock();
+      --s->spinning;
+    }
     if (s->queue.empty()) {
+      ++s->idle;
+      const auto deadline = std::chrono::steady_clock::now() + s->idle_timeout;
+      const bool woken = s->work.wait_until(lk, deadline, [&] { return !s->queue.empty() || s->closing; });
       --s->idle;
-      break;
+      if (!woken || s->queue.empty()) break;
     }
     std::function<void()> task = std::move(s->queue.front());
     s->queue.pop_front();
+    s->queued.store(s->queue.size(), std::memory_order_release);
     lk.unlock();
     RunTask(task);
     lk.lock();
@@ -90,6 +110,8 @@ TaskPool::TaskPool() : TaskPool(Options{}) {}
 TaskPool::TaskPool(Options options) : state_(std::make_shared<State>()) {
   state_->idle_timeout = options.idle_timeout.Chrono();
   state_->start_thread = std::move(options.start_thread);
+  state_->spinners = options.spinners;
+  state_->spin = options.spin.Chrono();
 }
 
 TaskPool::~TaskPool() {
@@ -105,14 +127,17 @@ bool TaskPool::Go(std::function<void()> f) {
   {
     std::lock_guard lk(s.mu);
     if (s.closing) return false;
-    if (s.idle > 0) {
+    // Each queued task has a worker of its own that will take it: a spinner,
+    // else a sleeper woken for it; when there is none, a new worker.
+    const size_t waiting = s.queue.size() + 1;
+    if (waiting <= s.spinning + s.idle) {
       try {
         s.queue.push_back(std::move(f));
       } catch (...) {
         return false;
       }
-      --s.idle;  // claimed
-      s.work.notify_one();
+      s.queued.store(s.queue.size(), std::memory_order_release);
+      if (waiting > s.spinning) s.work.notify_one();
       return true;
     }
     ++s.live;
@@ -142,7 +167,8 @@ size_t TaskPool::Workers() const {
 
 size_t TaskPool::IdleWorkers() const {
   std::lock_guard lk(state_->mu);
-  return state_->idle;
+  const size_t waiting = state_->idle + state_->spinning;
+  return waiting > state_->queue.size() ? waiting - state_->queue.size() : 0;
 }
 
 TaskPool& DefaultPool() {

@@ -2,6 +2,8 @@
 // The shared elastic task pool behind "a task of its own": each task runs on
 // an idle worker thread when there is one, else on a new worker. Workers that
 // stay idle for the idle timeout end, so a quiet process holds no threads.
+// A worker that has just finished a task looks for the next a little while
+// before it sleeps (Options::spin).
 // A task that raises a failure is reported on standard error with one line,
 // and the worker goes on: one task never takes the process down.
 #include <cstddef>
@@ -21,6 +23,13 @@ class TaskPool {
   struct Options {
     Duration idle_timeout = kSecond * 30;
     ThreadStarter start_thread;  // empty: a detached std::thread
+    // After a task, up to this many workers look for the next one for the
+    // spin time before they sleep: a steady stream of short tasks then pays
+    // no wake-up per task, and a quiet pool spins for no longer than that.
+    // One spinner serves requests that come one at a time and keeps the
+    // cost under load to one core.
+    size_t spinners = 1;
+    Duration spin = kMicrosecond * 500;
   };
 
   TaskPool();

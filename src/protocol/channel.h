@@ -92,8 +92,9 @@ class Channel {
 };
 
 // One call's ClientContext, bound to an operation context and registered with
-// its channel while it lives. Made and destroyed on one task; Cancel and the
-// cancellations from the channel and the context may come from any task.
+// its channel while it lives. Made on one task and destroyed once its call is
+// over (a stream's on a gRPC thread, at its end); Cancel and the cancellations
+// from the channel and the context may come from any task.
 class ActiveCall {
  public:
   // Check err() before using context(): it is set when the call must not be

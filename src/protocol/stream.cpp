@@ -1,9 +1,13 @@
 #include "protocol/stream.h"
 
+#include <optional>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include "base/fmt.h"
+#include "base/panic.h"
 #include "base/utf8.h"
 
 namespace camdrv::protocol {
@@ -49,6 +53,10 @@ std::string DecodeCause(grpc::ByteBuffer* buffer, const google::protobuf::Descri
   return "string field " + name + " contains invalid UTF-8";
 }
 
+// Made before anything is thrown: turning a failed allocation into its text
+// may fail the same way.
+const base::Error kUnknown = base::New("unknown exception");
+
 }  // namespace
 
 base::Error DecodeReceived(grpc::ByteBuffer* buffer, google::protobuf::Message* message) {
@@ -63,6 +71,34 @@ base::Error DecodeReceived(grpc::ByteBuffer* buffer, google::protobuf::Message* 
   }
   buffer->Clear();
   return err;
+}
+
+base::Error ThrownError(const std::exception_ptr& thrown) noexcept {
+  try {
+    std::optional<base::Panic> p = base::Recover([&] { std::rethrow_exception(thrown); });
+    if (!p) return kUnknown;
+    if (p->value.kind() == base::Kind::Error) return p->value.AsError();
+    return base::New(base::Sprintf("%v", p->value));
+  } catch (...) {
+    return kUnknown;
+  }
+}
+
+base::Error EncodeForSend(const google::protobuf::Message& message, int limit, grpc::ByteBuffer* out) {
+  const size_t size = message.ByteSizeLong();
+  if (size > static_cast<size_t>(limit)) {
+    return StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       base::Sprintf("trying to send message larger than max (%d vs. %d)", size, limit));
+  }
+  // One slice of the exact size, written from the sizes just computed.
+  grpc::Slice slice(size);
+  uint8_t* begin = const_cast<uint8_t*>(slice.begin());
+  if (message.SerializeWithCachedSizesToArray(begin) != begin + size) {
+    return StatusError(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: Failed to serialize message");
+  }
+  grpc::ByteBuffer bytes(&slice, 1);
+  out->Swap(&bytes);
+  return {};
 }
 
 }  // namespace camdrv::protocol

@@ -1,46 +1,63 @@
 #pragma once
-// The seven request streams of the driver service, as the runtime uses them:
-// one task receives, any number of tasks answer.
+// The seven request streams of the driver service, as the runtime uses them.
+// They run on gRPC's callback API: no thread waits on a stream, neither for
+// its requests nor for its answers.
 //
-// - Send runs under the stream's one send lock, so answers from several tasks
-//   go out one at a time (two concurrent gRPC writes would abort the process).
-//   A message over the channel's limit fails that Send only.
-// - CloseSend half-closes once; later calls do nothing, and Send after it is
-//   an error.
-// - Recv receives into a new message every time, so a message handed to
-//   another task is never overwritten. Every end of the stream is an error: the
-//   server's OK end is EndOfStream() ("EOF"), any other status its error, the
-//   channel's Close "grpc: the client connection is closing". A message that
-//   does not decode ends the stream with an Internal error that names the
-//   cause (malformed wire data, or the string field that is not valid UTF-8).
-// - OpenStream fails when the channel cannot connect (TRANSIENT_FAILURE),
-//   rather than succeeding and failing at the first receive.
+// - Open opens the stream (it fails when the channel cannot connect,
+//   TRANSIENT_FAILURE, rather than succeeding and failing at the first
+//   receive); Start begins the call and its receiving.
+// - Every received message is decoded into a message of its own and handed to
+//   on_message, one at a time and in order, on a gRPC thread: on_message must
+//   not block (it hands the message to a task). The next read starts when
+//   on_message returns; on a paced stream (Pace::kOneAtATime) only when Next()
+//   is called, so that a request is handled before the next is received.
+// - on_end(stream, err) runs once, after the last on_message and the last Next,
+//   when the call is over. Every end is an error: the server's OK end is
+//   EndOfStream() ("EOF"), any other status its error, the channel's Close
+//   "grpc: the client connection is closing", the end of ctx the context's
+//   error, a message that does not decode an Internal error with its cause,
+//   and anything that on_message throws (or raises) the stream's end with
+//   what was thrown (ThrownError).
+// - Send queues an answer and returns at once: one write is in flight at a time
+//   (two would abort the process), the next starts from the completion of the
+//   one before, and answers leave in the order of their Sends. While more are
+//   queued, a write goes out with the buffer hint, so that gRPC can put a burst
+//   of answers into one batch of frames. An answer over the channel's limit, or
+//   sent after CloseSend or the end, fails Send; one that was queued and then
+//   could not be written goes to its on_failed with EndOfStream().
+// - CloseSend half-closes once, after the answers already queued; later calls
+//   do nothing, and Send after it is an error.
+// - Any task may Send, CloseSend and Cancel; the stream lives at least until
+//   on_end has returned.
 //
 //   auto ch = Channel::Dial("127.0.0.1:9000", ChannelOptions{100});
 //   auto s = OpenStream<streams::Run>(ch.value, ctx, &md);   // s.err when it cannot open
-//   for (;;) {
-//     auto req = s.value->Recv();            // req.err at every end of the stream
-//     if (req.err) break;
-//     ... s.value->Send(answer) from any task ...
-//   }
-//   s.value->CloseSend();
+//   s.value->Start(
+//       [](const auto& stream, std::shared_ptr<::driver::RunRequest> req) { ... hand to a task,
+//            which calls stream->Send(answer, on_failed) ... },
+//       [](const auto& stream, base::Error end) { stream->CloseSend(); ... });
 //
 // Messages travel as raw buffers and are decoded here: with gRPC's own
-// decoding, a message that fails to decode leaves Finish waiting for the server.
+// decoding, a message that fails to decode leaves the call waiting for the
+// server, and the cause is lost.
 
 #include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/client_callback.h>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fmt.h"
 #include "base/result.h"
 #include "driver/driver.pb.h"
 #include "protocol/channel.h"
@@ -68,45 +85,98 @@ CAMDRV_STREAM_KIND(HttpProxy, HttpProxyResult, HttpProxyRequest)
 #undef CAMDRV_STREAM_KIND
 }  // namespace streams
 
-// Decodes a received buffer into message; the error names the cause. The
-// buffer is empty afterwards.
+// How a stream reads: each read from the end of the previous one's handling,
+// or only when the handler asks for the next.
+enum class Pace { kFree, kOneAtATime };
+
+// Decodes a received buffer into message; the error names the cause (malformed
+// wire data, or the string field that is not valid UTF-8). The buffer is
+// emptied.
 base::Error DecodeReceived(grpc::ByteBuffer* buffer, google::protobuf::Message* message);
+// What was thrown as an error: a raised error as itself, a raised value as its
+// "%v" text, any other exception as its what() text. Never throws.
+base::Error ThrownError(const std::exception_ptr& thrown) noexcept;
+// Encodes message for sending; fails when it is larger than limit bytes.
+base::Error EncodeForSend(const google::protobuf::Message& message, int limit, grpc::ByteBuffer* out);
 
 template <class Out, class In>
-class Stream {
+class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                     public std::enable_shared_from_this<Stream<Out, In>> {
  public:
+  using OnMessage = std::function<void(const std::shared_ptr<Stream>&, std::shared_ptr<In>)>;
+  using OnEnd = std::function<void(const std::shared_ptr<Stream>&, base::Error)>;
+  using OnFailed = std::function<void(const base::Error&)>;
+
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream();
-
-  base::Error Send(const Out& message);
-  base::Result<In> Recv();
-  base::Error CloseSend();
-  // Ends the stream from this side; a Recv in progress returns an error.
-  void Cancel() { call_.Cancel(); }
 
   // Opens a stream of path on channel with md (lower-cased and checked) as its
   // metadata. The stream follows ctx: its end cancels the stream.
   static base::Result<std::shared_ptr<Stream>> Open(const std::shared_ptr<Channel>& channel, const char* path,
                                                     const base::Context& ctx, const Metadata* md);
 
+  // Begins the call. Once only.
+  void Start(OnMessage on_message, OnEnd on_end, Pace pace = Pace::kFree);
+  // On a paced stream, starts the read of the next message; a second call for
+  // the same message does nothing.
+  void Next();
+
+  base::Error Send(const Out& message, OnFailed on_failed = {});
+  base::Error CloseSend();
+  // Ends the stream from this side.
+  void Cancel() { call_.Cancel(); }
+
  private:
-  using RawStream = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
-  Stream(std::shared_ptr<Channel> channel, const base::Context& ctx, const Metadata* md)
-      : channel_(std::move(channel)), call_(*channel_, ctx, md) {}
-  // With recv_mu_ held: collects the final status once.
-  base::Error FinishLocked();
+  Stream(std::shared_ptr<Channel> channel, const char* path, const base::Context& ctx, const Metadata* md)
+      : channel_(std::move(channel)), path_(path), call_(*channel_, ctx, md) {}
 
-  std::shared_ptr<Channel> channel_;
+  struct Pending {
+    grpc::ByteBuffer bytes;
+    OnFailed on_failed;
+  };
+  using Failed = std::vector<OnFailed>;
+  // What to do once mu_ is released: the write or the half-close to start,
+  // and the answers that failed.
+  struct Step {
+    grpc::ByteBuffer* write = nullptr;
+    grpc::WriteOptions options;
+    bool half_close = false;
+    Failed failed;
+  };
+
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnWritesDoneDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+  // With mu_ held: picks the next write or the half-close, or lets the call
+  // end once nothing more can be written.
+  Step WriteNextLocked();
+  // With mu_ held: no write will start any more; the queued answers fail.
+  void StopWritingLocked(Failed* failed);
+  // Without mu_: does what the locked part picked.
+  void Do(const Step& step);
+  void ReadEnded(base::Error why);
+
+  const std::shared_ptr<Channel> channel_;
+  const char* const path_;
   ActiveCall call_;
-  std::unique_ptr<RawStream> raw_;
+  std::shared_ptr<Stream> self_;  // from Start to the end of OnDone
+  OnMessage on_message_;
+  OnEnd on_end_;
+  Pace pace_ = Pace::kFree;
+  std::atomic<bool> held_{false};  // a paced message waits for its Next
+  grpc::ByteBuffer in_;    // the read in flight
+  base::Error read_err_;   // set when this side ended the reading (decoding)
 
-  std::mutex send_mu_;
-  bool send_closed_ = false;
-
-  std::mutex recv_mu_;
-  std::atomic<bool> ended_{false};
-  base::Error end_err_;
+  std::mutex mu_;
+  std::deque<Pending> queue_;  // the front is being written while writing_
+  bool started_ = false;
+  bool writing_ = false;
+  bool send_closed_ = false;   // CloseSend was called
+  bool half_closed_ = false;   // WritesDone was started
+  bool read_ended_ = false;
+  bool stopped_ = false;       // no write starts any more: the hold is released
 };
 
 template <class Kind>
@@ -125,78 +195,204 @@ template <class Out, class In>
 base::Result<std::shared_ptr<Stream<Out, In>>> Stream<Out, In>::Open(const std::shared_ptr<Channel>& channel,
                                                                      const char* path, const base::Context& ctx,
                                                                      const Metadata* md) {
-  std::shared_ptr<Stream> s(new Stream(channel, ctx, md));
+  std::shared_ptr<Stream> s(new Stream(channel, path, ctx, md));
   if (s->call_.err()) return s->call_.err();
   if (base::Error err = channel->WaitConnected(ctx)) return err;
-  grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::BIDI_STREAMING);
-  s->raw_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-      channel->raw().get(), method, s->call_.context()));
   return s;
 }
 
 template <class Out, class In>
-Stream<Out, In>::~Stream() {
-  if (!raw_) return;
-  std::lock_guard<std::mutex> lock(recv_mu_);
-  if (!ended_.load()) {
-    call_.Cancel();
-    // The stream goes with its owner: nobody is left to read how it ended.
-    (void)FinishLocked();
+void Stream<Out, In>::Start(OnMessage on_message, OnEnd on_end, Pace pace) {
+  on_message_ = std::move(on_message);
+  on_end_ = std::move(on_end);
+  pace_ = pace;
+  self_ = this->shared_from_this();
+  grpc::GenericStub stub(channel_->raw());
+  stub.PrepareBidiStreamingCall(call_.context(), path_, grpc::StubOptions(), this);
+  // The writing side's hold: the call cannot end while an answer may still
+  // be started. Released once reading has ended and no write is in flight.
+  AddHold();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_ = true;
   }
+  StartRead(&in_);
+  StartCall();
 }
 
 template <class Out, class In>
-base::Error Stream<Out, In>::Send(const Out& message) {
-  std::lock_guard<std::mutex> lock(send_mu_);
-  if (send_closed_) return StatusError(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
-  if (ended_.load()) return EndOfStream();
-  const size_t size = message.ByteSizeLong();
-  if (size > static_cast<size_t>(channel_->limit_bytes())) {
-    return StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                       base::Sprintf("trying to send message larger than max (%d vs. %d)", size,
-                                     channel_->limit_bytes()));
+void Stream<Out, In>::Next() {
+  if (!held_.exchange(false)) return;
+  StartRead(&in_);
+  RemoveHold();  // the hold of the message just handled
+}
+
+template <class Out, class In>
+void Stream<Out, In>::OnReadDone(bool ok) {
+  if (!ok) {
+    ReadEnded({});
+    return;
   }
-  grpc::ByteBuffer buffer;
-  bool own = false;
-  grpc::Status st = grpc::SerializationTraits<Out>::Serialize(message, &buffer, &own);
-  if (!st.ok()) return StatusError(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + st.error_message());
-  // A failed write means the stream has ended; Recv reports how.
-  if (!raw_->Write(buffer)) return EndOfStream();
+  auto message = std::make_shared<In>();
+  if (base::Error err = DecodeReceived(&in_, message.get())) {
+    ReadEnded(err);
+    return;
+  }
+  if (pace_ == Pace::kOneAtATime) {
+    AddHold();  // until Next
+    held_.store(true);
+  }
+  std::exception_ptr thrown;
+  try {
+    on_message_(self_, std::move(message));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // Nothing may unwind into gRPC: the stream ends with what was thrown,
+    // and its end runs as for any other.
+    if (held_.exchange(false)) RemoveHold();
+    ReadEnded(ThrownError(thrown));
+    return;
+  }
+  if (pace_ == Pace::kFree) StartRead(&in_);
+}
+
+template <class Out, class In>
+void Stream<Out, In>::ReadEnded(base::Error why) {
+  if (why) {
+    read_err_ = why;
+    call_.Cancel();
+  }
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    read_ended_ = true;
+    // The call is over (the server sends nothing after its status) or
+    // cancelled: nothing queued can go out any more.
+    if (!writing_) StopWritingLocked(&step.failed);
+  }
+  Do(step);
+}
+
+template <class Out, class In>
+base::Error Stream<Out, In>::Send(const Out& message, OnFailed on_failed) {
+  grpc::ByteBuffer bytes;
+  if (base::Error err = EncodeForSend(message, channel_->limit_bytes(), &bytes)) return err;
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (send_closed_) return StatusError(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
+    if (stopped_ || !started_) return EndOfStream();
+    queue_.push_back(Pending{std::move(bytes), std::move(on_failed)});
+    if (!writing_) step = WriteNextLocked();
+  }
+  Do(step);
   return {};
 }
 
 template <class Out, class In>
 base::Error Stream<Out, In>::CloseSend() {
-  std::lock_guard<std::mutex> lock(send_mu_);
-  if (send_closed_) return {};
-  send_closed_ = true;
-  if (!ended_.load()) raw_->WritesDone();
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (send_closed_) return {};
+    send_closed_ = true;
+    if (!writing_ && !stopped_ && started_) step = WriteNextLocked();
+  }
+  Do(step);
   return {};
 }
 
 template <class Out, class In>
-base::Result<In> Stream<Out, In>::Recv() {
-  std::lock_guard<std::mutex> lock(recv_mu_);
-  if (ended_.load()) return end_err_;
-  grpc::ByteBuffer buffer;
-  if (!raw_->Read(&buffer)) return FinishLocked();
-  In message;
-  base::Error err = DecodeReceived(&buffer, &message);
-  if (!err) return message;
-  call_.Cancel();
-  // The cancelled call's status says only "cancelled"; the decoding failure replaces it.
-  (void)FinishLocked();
-  end_err_ = std::move(err);
-  return end_err_;
+typename Stream<Out, In>::Step Stream<Out, In>::WriteNextLocked() {
+  Step step;
+  if (read_ended_) {
+    StopWritingLocked(&step.failed);
+    return step;
+  }
+  if (!queue_.empty()) {
+    // Started once the lock is released: writing_ keeps the front in place
+    // and every other writer out until the write completes.
+    writing_ = true;
+    step.write = &queue_.front().bytes;
+    if (queue_.size() > 1) step.options.set_buffer_hint();
+    return step;
+  }
+  if (send_closed_ && !half_closed_) {
+    half_closed_ = true;
+    writing_ = true;
+    step.half_close = true;
+  }
+  return step;
 }
 
 template <class Out, class In>
-base::Error Stream<Out, In>::FinishLocked() {
-  if (ended_.load()) return end_err_;
-  grpc::Status status = raw_->Finish();
-  end_err_ = status.ok() ? EndOfStream() : call_.ErrorFor(status);
-  ended_.store(true);
-  return end_err_;
+void Stream<Out, In>::Do(const Step& step) {
+  if (step.write != nullptr) {
+    StartWrite(step.write, step.options);
+  } else if (step.half_close) {
+    StartWritesDone();
+  }
+  for (const auto& f : step.failed) f(EndOfStream());
+}
+
+template <class Out, class In>
+void Stream<Out, In>::StopWritingLocked(Failed* failed) {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& p : queue_) {
+    if (p.on_failed) failed->push_back(std::move(p.on_failed));
+  }
+  queue_.clear();
+  RemoveHold();
+}
+
+template <class Out, class In>
+void Stream<Out, In>::OnWriteDone(bool ok) {
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      // The call is broken: this answer and every queued one are lost.
+      if (queue_.front().on_failed) step.failed.push_back(std::move(queue_.front().on_failed));
+      queue_.pop_front();
+      StopWritingLocked(&step.failed);
+    } else {
+      queue_.pop_front();
+      step = WriteNextLocked();
+    }
+  }
+  Do(step);
+}
+
+template <class Out, class In>
+void Stream<Out, In>::OnWritesDoneDone(bool) {
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (read_ended_) StopWritingLocked(&step.failed);
+  }
+  Do(step);
+}
+
+template <class Out, class In>
+void Stream<Out, In>::OnDone(const grpc::Status& status) {
+  base::Error end = read_err_ ? read_err_ : status.ok() ? EndOfStream() : call_.ErrorFor(status);
+  // This stream lives until the end of this reaction; the handlers go now,
+  // so that nothing they hold keeps the stream.
+  std::shared_ptr<Stream> self = std::move(self_);
+  OnEnd on_end = std::move(on_end_);
+  on_message_ = nullptr;
+  on_end_ = nullptr;
+  // Nothing may unwind into gRPC; the end has been handed over as far as it
+  // got, and there is no one left to tell.
+  try {
+    if (on_end) on_end(self, std::move(end));
+  } catch (...) {
+  }
 }
 
 }  // namespace camdrv::protocol

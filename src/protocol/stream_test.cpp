@@ -11,7 +11,11 @@ struct HealthCheckResponse;
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +34,64 @@ using namespace std::chrono_literals;
 namespace stream = fakes::stream;
 namespace method = fakes::method;
 
+// A started stream as a test reads it: what it received, in order, and how
+// it ended. The state outlives the test's own reference, as the stream's
+// reactions may come after it.
+template <class Kind>
+class Receiver {
+ public:
+  using In = typename Kind::Recv;
+  explicit Receiver(std::shared_ptr<StreamOf<Kind>> s, Pace pace = Pace::kFree)
+      : stream(std::move(s)), st_(std::make_shared<State>()) {
+    auto st = st_;
+    stream->Start(
+        [st](const std::shared_ptr<StreamOf<Kind>>&, std::shared_ptr<In> m) {
+          std::lock_guard<std::mutex> lock(st->mu);
+          st->got.push_back(std::move(m));
+          st->cv.notify_all();
+        },
+        [st](const std::shared_ptr<StreamOf<Kind>>&, base::Error end) {
+          std::lock_guard<std::mutex> lock(st->mu);
+          st->end = std::move(end);
+          st->ended = true;
+          st->cv.notify_all();
+        },
+        pace);
+  }
+  // Ends the stream and waits for its end, so that no reaction outlives the test.
+  ~Receiver() {
+    stream->Cancel();
+    End();
+  }
+
+  // The next message received; empty when the stream ended first or nothing came in time.
+  std::shared_ptr<In> Recv(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->cv.wait_for(lock, timeout, [&] { return st_->got.size() > taken_ || st_->ended; });
+    if (st_->got.size() <= taken_) return nullptr;
+    return st_->got[taken_++];
+  }
+  // What ended the stream; nullopt when it did not end in time.
+  std::optional<base::Error> End(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    if (!st_->cv.wait_for(lock, timeout, [&] { return st_->ended; })) return std::nullopt;
+    return st_->end;
+  }
+
+  std::shared_ptr<StreamOf<Kind>> stream;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<In>> got;
+    bool ended = false;
+    base::Error end;
+  };
+  std::shared_ptr<State> st_;
+  size_t taken_ = 0;
+};
+
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +107,13 @@ class StreamTest : public ::testing::Test {
     auto s = OpenStream<Kind>(channel_, ctx, md);
     EXPECT_FALSE(s.err) << s.err.Message();
     return s.value;
+  }
+  template <class Kind>
+  std::unique_ptr<Receiver<Kind>> MustStart(const base::Context& ctx = base::Context::Background(),
+                                            const Metadata* md = nullptr, Pace pace = Pace::kFree) {
+    auto s = MustOpen<Kind>(ctx, md);
+    if (!s) return nullptr;
+    return std::make_unique<Receiver<Kind>>(s, pace);
   }
 
   fakes::FakePlatform platform_;
@@ -74,7 +143,7 @@ TEST_F(StreamTest, OpenFailsWhenNothingListens) {
 
 TEST_F(StreamTest, ExchangesAndReportsEveryEndAsAnError) {
   Metadata md = {{"SessionId", "6162"}, {"projectid", "70"}};
-  auto run = MustOpen<streams::Run>(base::Context::Background(), &md);
+  auto run = MustStart<streams::Run>(base::Context::Background(), &md);
   ASSERT_TRUE(run);
   ASSERT_TRUE(platform_.WaitForOpen<stream::Run>(1, 10s));
   auto calls = platform_.CallsTo(stream::Run::kPath);
@@ -90,60 +159,105 @@ TEST_F(StreamTest, ExchangesAndReportsEveryEndAsAnError) {
   ASSERT_TRUE(platform_.Send<stream::Run>(b));
   auto got_a = run->Recv();
   auto got_b = run->Recv();
-  ASSERT_FALSE(got_a.err);
-  ASSERT_FALSE(got_b.err);
+  ASSERT_TRUE(got_a);
+  ASSERT_TRUE(got_b);
   // Each receive is a message of its own: the first is intact after the second.
-  EXPECT_EQ(got_a.value.request(), "a");
-  EXPECT_EQ(got_a.value.command(), "first");
-  EXPECT_EQ(got_b.value.request(), "b");
-  EXPECT_EQ(got_b.value.command(), "");
+  EXPECT_EQ(got_a->request(), "a");
+  EXPECT_EQ(got_a->command(), "first");
+  EXPECT_EQ(got_b->request(), "b");
+  EXPECT_EQ(got_b->command(), "");
 
   ::driver::RunResult answer;
   answer.set_request("a");
-  ASSERT_FALSE(run->Send(answer));
+  ASSERT_FALSE(run->stream->Send(answer));
   EXPECT_TRUE(platform_.Await<stream::Run>("a", 10s).has_value());
 
-  // An orderly end by the server is an error too, and stays one.
+  // An orderly end by the server is an error too.
   platform_.EndStreams<stream::Run>();
-  auto end = run->Recv();
-  EXPECT_EQ(end.err, EndOfStream());
-  EXPECT_EQ(run->Recv().err, EndOfStream());
-  EXPECT_TRUE(run->Send(answer));  // nothing more goes out
-  EXPECT_FALSE(run->CloseSend());
-  EXPECT_FALSE(run->CloseSend());
+  EXPECT_EQ(run->End(), EndOfStream());
+  EXPECT_EQ(run->Recv(), nullptr);
+  EXPECT_EQ(run->stream->Send(answer), EndOfStream());  // nothing more goes out
+  EXPECT_FALSE(run->stream->CloseSend());
+  EXPECT_FALSE(run->stream->CloseSend());
   EXPECT_EQ(platform_.HalfCloses<stream::Run>(), 0);
 
   // A status end carries the status.
-  auto debug = MustOpen<streams::Debug>();
+  auto debug = MustStart<streams::Debug>();
   ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
   platform_.EndStreams<stream::Debug>(grpc::Status(grpc::StatusCode::NOT_FOUND, "no driver"));
-  auto derr = debug->Recv();
-  EXPECT_EQ(derr.err.Message(), "rpc error: code = NotFound desc = no driver");
+  auto derr = debug->End();
+  ASSERT_TRUE(derr);
+  EXPECT_EQ(derr->Message(), "rpc error: code = NotFound desc = no driver");
 }
 
-TEST_F(StreamTest, CloseSendHalfClosesOnceAndReceivingGoesOn) {
-  auto s = MustOpen<streams::HttpProxy>();
+TEST_F(StreamTest, CloseSendHalfClosesOnceAfterTheQueuedAnswersAndReceivingGoesOn) {
+  auto s = MustStart<streams::HttpProxy>();
   ASSERT_TRUE(platform_.WaitForOpen<stream::HttpProxy>(1, 10s));
-  EXPECT_FALSE(s->CloseSend());
-  EXPECT_FALSE(s->CloseSend());
   ::driver::HttpProxyResult r;
-  EXPECT_EQ(s->Send(r).Message(), "rpc error: code = Internal desc = SendMsg called after CloseSend");
+  r.set_request("last");
+  EXPECT_FALSE(s->stream->Send(r));
+  EXPECT_FALSE(s->stream->CloseSend());
+  EXPECT_FALSE(s->stream->CloseSend());
+  EXPECT_EQ(s->stream->Send(r).Message(), "rpc error: code = Internal desc = SendMsg called after CloseSend");
   // The fake ends its side once the client is done sending.
-  EXPECT_EQ(s->Recv().err, EndOfStream());
+  EXPECT_EQ(s->End(), EndOfStream());
+  EXPECT_TRUE(platform_.Await<stream::HttpProxy>("last", 10s).has_value());
   EXPECT_EQ(platform_.HalfCloses<stream::HttpProxy>(), 1);
 }
 
-TEST_F(StreamTest, CloseEndsAStreamBlockedInRecv) {
-  auto s = MustOpen<streams::Start>();
+TEST_F(StreamTest, APacedStreamReceivesTheNextMessageOnlyAfterNext) {
+  auto s = MustStart<streams::Start>(base::Context::Background(), nullptr, Pace::kOneAtATime);
   ASSERT_TRUE(platform_.WaitForOpen<stream::Start>(1, 10s));
-  auto recv = std::async(std::launch::async, [&] { return s->Recv(); });
-  // The receiver is parked in Recv: nothing is sent to it.
-  EXPECT_EQ(recv.wait_for(100ms), std::future_status::timeout);
+  for (const char* id : {"1", "2"}) {
+    ::driver::StartRequest r;
+    r.set_request(id);
+    ASSERT_TRUE(platform_.Send<stream::Start>(r));
+  }
+  auto first = s->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request(), "1");
+  EXPECT_EQ(s->Recv(200ms), nullptr);  // held back until the first is handled
+  s->stream->Next();
+  auto second = s->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->request(), "2");
+  s->stream->Next();
+  platform_.EndStreams<stream::Start>();
+  EXPECT_EQ(s->End(), EndOfStream());
+}
+
+TEST_F(StreamTest, AHandOverThatThrowsEndsTheStreamAndItsEndStillRuns) {
+  auto s = MustOpen<streams::Run>();
+  ASSERT_TRUE(s);
+  auto ended = std::make_shared<std::promise<base::Error>>();
+  auto handed = std::make_shared<std::atomic<int>>(0);
+  s->Start(
+      [handed](const auto&, auto) {
+        handed->fetch_add(1);
+        throw std::bad_alloc();
+      },
+      [ended](const auto&, base::Error end) { ended->set_value(end); });
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Run>(1, 10s));
+  ::driver::RunRequest r;
+  r.set_request("r");
+  ASSERT_TRUE(platform_.Send<stream::Run>(r));
+  ASSERT_TRUE(platform_.Send<stream::Run>(r));
+  auto end = ended->get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(end.get().Message(), "std::bad_alloc");  // what was thrown
+  EXPECT_EQ(handed->load(), 1);  // nothing is received after it
+  EXPECT_TRUE(platform_.WaitForNoneOpen<stream::Run>(10s));
+}
+
+TEST_F(StreamTest, CloseEndsAnOpenStream) {
+  auto s = MustStart<streams::Start>();
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Start>(1, 10s));
+  EXPECT_FALSE(s->End(100ms).has_value());
 
   EXPECT_FALSE(channel_->Close());
-  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
-  auto r = recv.get();
-  EXPECT_EQ(r.err.Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  auto end = s->End();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
   EXPECT_TRUE(platform_.WaitForNoneOpen<stream::Start>(10s));
 
   // Nothing new starts on a closed channel.
@@ -160,12 +274,12 @@ TEST_F(StreamTest, CloseEndsAStreamBlockedInRecv) {
 
 TEST_F(StreamTest, ContextEndsStreamsAndCalls) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto s = MustOpen<streams::BatchRun>(ctx);
+  auto s = MustStart<streams::BatchRun>(ctx);
   ASSERT_TRUE(platform_.WaitForOpen<stream::BatchRun>(1, 10s));
-  auto recv = std::async(std::launch::async, [&] { return s->Recv(); });
   cancel();
-  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(recv.get().err.Message(), "rpc error: code = Canceled desc = context canceled");
+  auto end = s->End();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Message(), "rpc error: code = Canceled desc = context canceled");
 
   // A context already ended starts nothing.
   auto late = OpenStream<streams::BatchRun>(channel_, ctx, nullptr);
@@ -188,7 +302,8 @@ TEST_F(StreamTest, ContextEndsStreamsAndCalls) {
 }
 
 TEST_F(StreamTest, ConcurrentSendersNeverBreakTheStream) {
-  auto s = MustOpen<streams::Schema>();
+  auto rx = MustStart<streams::Schema>();
+  auto s = rx->stream;
   ASSERT_TRUE(platform_.WaitForOpen<stream::Schema>(1, 10s));
   constexpr int kTasks = 8;
   constexpr int kEach = 50;
@@ -219,7 +334,8 @@ TEST_F(StreamTest, ConcurrentSendersNeverBreakTheStream) {
 }
 
 TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
-  auto s = MustOpen<streams::WriteTag>();
+  auto rx = MustStart<streams::WriteTag>();
+  auto s = rx->stream;
   ASSERT_TRUE(platform_.WaitForOpen<stream::WriteTag>(1, 10s));
   std::atomic<bool> stop{false};
   std::vector<std::thread> tasks;
@@ -227,21 +343,63 @@ TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
     tasks.emplace_back([&] {
       ::driver::RunResult r;
       r.set_request("x");
-      // Sends before the half-close succeed and later ones fail; either is fine, an abort is not.
-      while (!stop.load()) (void)s->Send(r);
+      while (!stop.load()) s->Send(r, [](const base::Error&) {});
     });
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(s->CloseSend());
-  EXPECT_EQ(s->Recv().err, EndOfStream());
+  EXPECT_EQ(rx->End(), EndOfStream());
   stop.store(true);
   for (auto& t : tasks) t.join();
   ::driver::RunResult r;
   EXPECT_TRUE(s->Send(r));
 }
 
+TEST_F(StreamTest, AnswersQueuedWhenTheStreamEndsFailOnceAndNeverGoOut) {
+  auto rx = MustStart<streams::Debug>();
+  auto s = rx->stream;
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
+  constexpr int kAnswers = 2000;
+  std::mutex mu;
+  std::vector<int> failures(kAnswers, 0);
+  int refused = 0;
+  std::thread ender([&] {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (platform_.Answers<stream::Debug>().size() < 10 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    platform_.EndStreams<stream::Debug>(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  });
+  for (int i = 0; i < kAnswers; ++i) {
+    ::driver::Debug d;
+    d.set_request(std::to_string(i));
+    d.set_data(std::string(2000, 'd'));
+    base::Error err = s->Send(d, [&, i](const base::Error& e) {
+      EXPECT_EQ(e, EndOfStream());
+      std::lock_guard<std::mutex> lock(mu);
+      failures[i]++;
+    });
+    if (err) refused++;
+  }
+  ender.join();
+  auto end = rx->End();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Message(), "rpc error: code = Unavailable desc = gone");
+  EXPECT_TRUE(platform_.WaitForNoneOpen<stream::Debug>(10s));
+  std::lock_guard<std::mutex> lock(mu);
+  int failed = 0;
+  for (int f : failures) {
+    EXPECT_LE(f, 1);
+    failed += f;
+  }
+  EXPECT_GT(failed + refused, 0);
+  // What was reported lost never reached the platform.
+  for (const auto& a : platform_.Answers<stream::Debug>()) EXPECT_EQ(failures[std::stoi(a.request())], 0);
+}
+
 TEST_F(StreamTest, OversizedSendFailsAloneAndUndecodableRecvEndsTheStream) {
-  auto s = MustOpen<streams::Debug>();
+  auto rx = MustStart<streams::Debug>();
+  auto s = rx->stream;
   ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
   ::driver::Debug big;
   big.set_request("big");
@@ -260,18 +418,21 @@ TEST_F(StreamTest, OversizedSendFailsAloneAndUndecodableRecvEndsTheStream) {
   auto wrong = Stream<::driver::Debug, ::driver::SchemaRequest>::Open(channel_, streams::Debug::kPath,
                                                                    base::Context::Background(), nullptr);
   ASSERT_FALSE(wrong.err);
+  auto st = std::make_shared<std::promise<base::Error>>();
+  wrong.value->Start([](const auto&, auto) {}, [st](const auto&, base::Error end) { st->set_value(end); });
   ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(2, 10s));
   ::driver::Debug bad;
   bad.set_request("r");
   bad.set_data("\xff\xfe");
   ASSERT_TRUE(platform_.Send<stream::Debug>(bad));  // the newest stream is the wrong one
-  auto r = wrong.value->Recv();
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(StatusCodeOf(r.err), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(r.err.Message(),
+  auto ended = st->get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  base::Error err2 = ended.get();
+  EXPECT_EQ(StatusCodeOf(err2), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(err2.Message(),
             "rpc error: code = Internal desc = grpc: failed to unmarshal the received message: string field "
             "driver.SchemaRequest.locale contains invalid UTF-8");
-  EXPECT_EQ(wrong.value->Recv().err, r.err);
+  EXPECT_EQ(wrong.value->Send(::driver::Debug()), EndOfStream());
 }
 
 grpc::ByteBuffer bufferOf(const std::string& bytes) {

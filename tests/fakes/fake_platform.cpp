@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -31,6 +32,9 @@ class OpenStream {
   virtual bool Enqueue(const std::string& bytes) = 0;
   // Ends the stream with status after the queued requests.
   virtual void End(const grpc::Status& status) = 0;
+  // From now on each answer's request text goes to tap (on the server's thread) instead of
+  // being recorded; an empty tap records again.
+  virtual void SetTap(std::function<void(const std::string& request)> tap) = 0;
 };
 
 struct Answer {
@@ -167,8 +171,24 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
     if (!writing_) StartNextLocked();
   }
 
+  void SetTap(std::function<void(const std::string& request)> tap) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    tap_ = std::move(tap);
+  }
+
   void OnReadDone(bool ok) override {
     if (ok) {
+      std::function<void(const std::string&)> tap;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        tap = tap_;
+      }
+      if (tap) {
+        tap(in_.request());
+        in_.Clear();
+        this->StartRead(&in_);
+        return;
+      }
       {
         std::lock_guard<std::mutex> lock(st_->mu);
         st_->answers[S::kIndex].push_back(Answer{in_.request(), in_.SerializeAsString()});
@@ -238,6 +258,7 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
   bool end_requested_ = false;
   bool finished_ = false;
   grpc::Status end_status_;
+  std::function<void(const std::string&)> tap_;
 };
 
 class DriverServiceImpl final : public ::driver::DriverService::CallbackService {
@@ -422,6 +443,74 @@ std::optional<std::string> FakePlatform::AwaitBytes(int index, std::string_view 
     return false;
   });
   return found;
+}
+
+std::vector<std::chrono::nanoseconds> FakePlatform::DriveBytes(int index,
+                                                               const std::function<std::string(int64_t)>& make,
+                                                               int64_t n, int window, Duration timeout) {
+  using Clock = std::chrono::steady_clock;
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> sent;
+    std::vector<std::chrono::nanoseconds> rtt;
+    int64_t next = 0, done = 0;
+    bool failed = false;
+  };
+  auto run = std::make_shared<Run>();
+  run->sent.resize(n);
+  run->rtt.resize(n);
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->open[index].empty()) return {};
+  OpenStream* s = state_->open[index].back();
+  // The next request, unless all are out; make runs outside the lock. A copy of make: a
+  // reaction may still run it after a timeout has ended this call.
+  auto sendNext = [run, s, make, n] {
+    int64_t i;
+    {
+      std::lock_guard<std::mutex> l(run->mu);
+      if (run->next >= n) return;
+      i = run->next++;
+    }
+    std::string bytes = make(i);
+    {
+      std::lock_guard<std::mutex> l(run->mu);
+      run->sent[i] = Clock::now();
+    }
+    if (!s->Enqueue(bytes)) {
+      std::lock_guard<std::mutex> l(run->mu);
+      run->failed = true;
+      run->cv.notify_all();
+    }
+  };
+  s->SetTap([run, sendNext, n](const std::string& request) {
+    const auto now = Clock::now();
+    const int64_t i = std::strtoll(request.c_str(), nullptr, 10);
+    {
+      std::lock_guard<std::mutex> l(run->mu);
+      if (i < 0 || i >= n) return;
+      run->rtt[i] = now - run->sent[i];
+      if (++run->done == n) {
+        run->cv.notify_all();
+        return;
+      }
+    }
+    sendNext();
+  });
+  for (int w = 0; w < window; ++w) sendNext();
+  lock.unlock();
+  bool ok;
+  {
+    std::unique_lock<std::mutex> l(run->mu);
+    ok = run->cv.wait_for(l, timeout, [&] { return run->done == n || run->failed; }) && !run->failed;
+  }
+  lock.lock();
+  for (OpenStream* open : state_->open[index]) {
+    if (open == s) s->SetTap(nullptr);
+  }
+  if (!ok) return {};
+  std::lock_guard<std::mutex> l(run->mu);
+  return run->rtt;
 }
 
 std::vector<std::string> FakePlatform::AnswerBytes(int index) const {

@@ -188,6 +188,18 @@ class FakePlatform {
     return HalfCloseCount(S::kIndex);
   }
   int OpenStreamsTotal() const;
+  // Load for benchmarks, with no test thread between one round trip and the next: on the newest
+  // open stream of the kind, keeps window requests in flight, sending the next one from the
+  // server's reaction to each answer, until n answers are back. make(i) builds request i, whose
+  // request text must be std::to_string(i). Gives the round trip of each request, send to answer,
+  // in request order; empty when the stream ended or timeout passed first. These answers are not
+  // recorded for Await and Answers.
+  template <class S>
+  std::vector<std::chrono::nanoseconds> Drive(const std::function<typename S::Request(int64_t)>& make, int64_t n,
+                                              int window, Duration timeout) {
+    return DriveBytes(
+        S::kIndex, [&make](int64_t i) { return make(i).SerializeAsString(); }, n, window, timeout);
+  }
 
   // --- unary calls ---
   template <class M>
@@ -233,6 +245,8 @@ class FakePlatform {
   bool SendBytes(int index, std::string bytes);
   std::optional<std::string> AwaitBytes(int index, std::string_view request, Duration timeout);
   std::vector<std::string> AnswerBytes(int index) const;
+  std::vector<std::chrono::nanoseconds> DriveBytes(int index, const std::function<std::string(int64_t)>& make,
+                                                   int64_t n, int window, Duration timeout);
   void End(int index, const grpc::Status& status);
   int HalfCloseCount(int index) const;
   void SetRawHandler(int index, RawHandler h);

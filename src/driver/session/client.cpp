@@ -44,29 +44,23 @@ bool Client::Wait(base::Duration timeout) const { return core_->Wait(timeout); }
 
 // ---- Core: tasks ----
 
-bool Client::Core::Go(std::function<void()> f) {
-  {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    ++tasks_;
-  }
-  auto self = shared_from_this();
-  bool ok = base::DefaultPool().Go([self, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  });
-  if (!ok) {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }
-  return ok;
+void Client::Core::hold() {
+  tasks_.fetch_add(1);
+}
+
+void Client::Core::release() {
+  if (tasks_.fetch_sub(1) != 1) return;
+  // Under the lock, so that a Wait between its test and its sleep cannot
+  // miss the notification.
+  std::lock_guard<std::mutex> l(tasksMu_);
+  tasksCv_.notify_all();
 }
 
 // On the real clock: the bound of an owner waiting for the tasks to end, no
 // timing rule of the session; a test on a fake clock still gets its answer.
 bool Client::Core::Wait(base::Duration timeout) {
   std::unique_lock<std::mutex> l(tasksMu_);
-  return tasksCv_.wait_for(l, std::chrono::nanoseconds(timeout.ns), [this] { return tasks_ == 0; });
+  return tasksCv_.wait_for(l, std::chrono::nanoseconds(timeout.ns), [this] { return tasks_.load() == 0; });
 }
 
 // ---- Core: shared reads ----

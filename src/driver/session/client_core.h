@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -40,13 +39,26 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   void startSteam(const base::Context& session, const std::string& sessionId, std::shared_ptr<Pass> pass);
 
   // --- the stream handlers (streams.cpp, start_stream.cpp) ---
-  base::Error SchemaStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
-  base::Error StartStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
-  base::Error RunStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
-  base::Error WriteTagStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
-  base::Error BatchRunStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
-  base::Error DebugStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
-  base::Error HttpProxyStream(const base::Context& ctx, const std::string& sessionId, Pass& pass);
+  // What a handler reports once its open stream has ended, after the close
+  // step: the error that ended it.
+  using StreamEnded = std::function<void(base::Error)>;
+  // Each opens its stream and returns the error when that fails (ended is
+  // then never called). An open stream runs on its own, with no task waiting
+  // on it, and calls ended when it is over.
+  base::Error SchemaStream(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
+                           StreamEnded ended);
+  base::Error StartStream(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
+                          StreamEnded ended);
+  base::Error RunStream(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
+                        StreamEnded ended);
+  base::Error WriteTagStream(const base::Context& ctx, const std::string& sessionId,
+                             const std::shared_ptr<Pass>& pass, StreamEnded ended);
+  base::Error BatchRunStream(const base::Context& ctx, const std::string& sessionId,
+                             const std::shared_ptr<Pass>& pass, StreamEnded ended);
+  base::Error DebugStream(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
+                          StreamEnded ended);
+  base::Error HttpProxyStream(const base::Context& ctx, const std::string& sessionId,
+                              const std::shared_ptr<Pass>& pass, StreamEnded ended);
 
   // The current pass's connection (none between passes), copied under the
   // shared side of lock_.
@@ -58,15 +70,23 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
 
   // Runs f on a task of its own, counted for Wait. False when no task could
   // be started (f has not run).
-  bool Go(std::function<void()> f);
+  template <class F>
+  bool Go(F f);
   bool Wait(base::Duration timeout);
+  // Work that Wait waits for without a task of its own: an open stream, from
+  // its opening to the hand-over of its end.
+  void hold();
+  void release();
 
   // The stream frame shared by the seven handlers: opens the stream with the
-  // session metadata, counts it, receives until it fails and hands each
-  // request to onRequest, then half-closes. Returns what ended it.
+  // session metadata, counts it, and starts it: each received request goes to
+  // onRequest(stream, request) on a gRPC thread, which must hand it on at
+  // once (a paced stream receives the next request when the handler calls
+  // Next). When the stream ends, the close step (count down, half-close) runs,
+  // then ended gets what ended it.
   template <class Kind, class OnRequest>
-  base::Error frame(const base::Context& ctx, const std::string& sessionId, Pass& pass, const char* prefix,
-                    OnRequest onRequest);
+  base::Error frame(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
+                    const char* prefix, protocol::Pace pace, OnRequest onRequest, StreamEnded ended);
 
   Config* const cfg_;
   const std::shared_ptr<DeviceTables> tables_;
@@ -82,61 +102,105 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   std::atomic<bool> stopped_{false};
 
  private:
+  // Counted without the lock, which only the last release and Wait take:
+  // every request task passes through here.
+  std::atomic<int64_t> tasks_{0};
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
-  int tasks_ = 0;
 };
 
 }  // namespace camdrv::driver
 
 // ---- the stream frame ----
 
-#include "base/panic.h"
+#include "base/scope_exit.h"
+#include "base/task_pool.h"
 #include "driver/grpc/metadata.h"
 #include "logger/fields.h"
 #include "logger/logger.h"
 
 namespace camdrv::driver {
 
+template <class F>
+bool Client::Core::Go(F f) {
+  hold();
+  bool ok = base::DefaultPool().Go([self = shared_from_this(), f = std::move(f)]() mutable {
+    base::ScopeExit done([&] { self->release(); });
+    f();
+  });
+  if (!ok) release();
+  return ok;
+}
+
+// The close step of one open stream. It runs once, when the stream has ended,
+// however it ends; if the stream could not even be started, when the last
+// reference to it goes.
+template <class Stream>
+class CloseStep {
+ public:
+  CloseStep(std::shared_ptr<Client::Core> core, std::shared_ptr<Pass> pass, base::Context ctx, const char* prefix,
+            std::weak_ptr<Stream> stream, Client::Core::StreamEnded ended)
+      : core_(std::move(core)),
+        pass_(std::move(pass)),
+        ctx_(std::move(ctx)),
+        prefix_(prefix),
+        stream_(std::move(stream)),
+        ended_(std::move(ended)) {
+    core_->hold();
+    core_->streamCount_.fetch_add(1);
+    pass_->open.fetch_add(1);
+  }
+  CloseStep(const CloseStep&) = delete;
+  CloseStep& operator=(const CloseStep&) = delete;
+  ~CloseStep() { Run(protocol::StatusError(::grpc::StatusCode::INTERNAL, "the stream could not be started")); }
+
+  void Run(base::Error end) {
+    if (ran_) return;
+    ran_ = true;
+    // The count comes down and the keeper hears of the end, whatever the
+    // half-close and its record do.
+    base::ScopeExit handOver([&] {
+      core_->streamCount_.fetch_sub(1);
+      pass_->open.fetch_sub(1);
+      if (ended_) ended_(std::move(end));
+      core_->release();
+    });
+    if (auto s = stream_.lock()) {
+      if (base::Error e = s->CloseSend()) {
+        logger::WithContext(logger::NewErrorContext(ctx_, e)).Errorf("%s: stream关闭错误", prefix_);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Client::Core> core_;
+  std::shared_ptr<Pass> pass_;
+  base::Context ctx_;
+  const char* prefix_;
+  std::weak_ptr<Stream> stream_;
+  Client::Core::StreamEnded ended_;
+  bool ran_ = false;
+};
+
 template <class Kind, class OnRequest>
-base::Error Client::Core::frame(const base::Context& ctx, const std::string& sessionId, Pass& pass,
-                                const char* prefix, OnRequest onRequest) {
+base::Error Client::Core::frame(const base::Context& ctx, const std::string& sessionId,
+                                const std::shared_ptr<Pass>& pass, const char* prefix, protocol::Pace pace,
+                                OnRequest onRequest, StreamEnded ended) {
+  using Stream = protocol::StreamOf<Kind>;
   std::shared_ptr<protocol::Channel> conn = current();
   if (!conn) return protocol::StatusError(::grpc::StatusCode::CANCELLED, protocol::kClosingDesc);
   base::Context octx = drivergrpc::GetGrpcContext(ctx, cfg_->ServiceID, cfg_->Project, cfg_->Driver.ID,
                                                   cfg_->Driver.Name, sessionId);
   auto opened = protocol::OpenStream<Kind>(conn, octx, drivergrpc::OutgoingMetadata(octx));
   if (opened.err) return opened.err;
-  std::shared_ptr<protocol::StreamOf<Kind>> stream = std::move(opened.value);
+  std::shared_ptr<Stream> stream = std::move(opened.value);
 
   logger::WithContext(ctx).Infof("%s: stream连接成功", prefix);
-  streamCount_.fetch_add(1);
-  pass.open.fetch_add(1);
-
-  base::Error end;
-  // Requests are guarded one by one; anything that still escapes the loop (an
-  // allocation that fails, say) ends this stream like a failed receive, so that
-  // the close step below always runs and the keeper opens a new stream.
-  if (std::optional<base::Panic> p = base::Recover([&] {
-        for (;;) {
-          auto req = stream->Recv();
-          if (req.err) {
-            end = req.err;
-            return;
-          }
-          onRequest(stream, std::move(req.value));
-        }
-      })) {
-    stream->Cancel();
-    end = p->value.kind() == base::Kind::Error ? p->value.AsError() : base::New(base::Sprintf("%v", p->value));
-  }
-
-  streamCount_.fetch_sub(1);
-  pass.open.fetch_sub(1);
-  if (base::Error e = stream->CloseSend()) {
-    logger::WithContext(logger::NewErrorContext(ctx, e)).Errorf("%s: stream关闭错误", prefix);
-  }
-  return end;
+  // Counts the stream from here on.
+  auto close = std::make_shared<CloseStep<Stream>>(shared_from_this(), pass, ctx, prefix, stream, std::move(ended));
+  stream->Start(std::move(onRequest),
+                [close](const std::shared_ptr<Stream>&, base::Error end) { close->Run(std::move(end)); }, pace);
+  return {};
 }
 
 }  // namespace camdrv::driver

@@ -198,7 +198,14 @@ TEST_F(SessionTest, StopEndsEveryKeeperOnceAndClosesTheChannel) {
   }
   EXPECT_EQ(log_.With({"停止驱动管理连接"}).size(), 1u);
   EXPECT_EQ(log_.With({"健康检查: 停止"}).size(), 1u);
+  // Every stream has ended, on the platform's side too.
   EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::Schema>(10s));
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::Start>(10s));
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::Run>(10s));
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::WriteTag>(10s));
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::BatchRun>(10s));
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::Debug>(10s));
+  EXPECT_TRUE(platform_.WaitForNoneOpen<fakes::stream::HttpProxy>(10s));
 }
 
 class UnreachableTest : public SessionFixture {
@@ -482,24 +489,25 @@ TEST(StreamFrameTest, AThrowOutsideTheRequestGuardsEndsTheStreamAndItsCloseStepR
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pass pass;
-    std::promise<base::Error> ended;
-    std::thread t([&] {
-      ended.set_value(core->frame<protocol::streams::Debug>(
-          base::Context::Background(), "s1", pass, "调试",
-          [&](const auto&, ::driver::Debug) { c.fail(); }));
-    });
+    auto pass = std::make_shared<Pass>();
+    auto ended = std::make_shared<std::promise<base::Error>>();
+    base::Error opened = core->frame<protocol::streams::Debug>(
+        base::Context::Background(), "s1", pass, "调试", protocol::Pace::kFree,
+        [fail = c.fail](const auto&, std::shared_ptr<::driver::Debug>) { fail(); },
+        [ended](base::Error end) { ended->set_value(std::move(end)); });
+    ASSERT_FALSE(opened) << opened.Message();
     ASSERT_TRUE(platform.WaitForOpen<fakes::stream::Debug>(1, 10s));
     for (int i = 0; i < 1000 && core->streamCount_.load() != 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(core->streamCount_.load(), 1);
     ::driver::Debug req;
     req.set_request("r1");
     ASSERT_TRUE(platform.Send<fakes::stream::Debug>(req));
-    base::Error err = ended.get_future().get();
-    t.join();
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+    base::Error err = end.get();
     EXPECT_EQ(err ? err.Message() : "", c.err);
     EXPECT_EQ(core->streamCount_.load(), 0);
-    EXPECT_EQ(pass.open.load(), 0);
+    EXPECT_EQ(pass->open.load(), 0);
     EXPECT_TRUE(platform.WaitForNoneOpen<fakes::stream::Debug>(10s));
   }
   core->close(base::Context::Background());

@@ -32,9 +32,11 @@ void SendEnvelope(protocol::Stream<W, R>& stream, const base::Context& ctx, cons
     bytes = base::json::Marshal(entity::GrpcResult{400, bytes.err.Message(), base::Value()});
   }
   W answer = build(request, std::move(bytes.value));
-  if (base::Error e = stream.Send(answer)) {
+  // The answer is queued; a write that fails later is logged the same way.
+  auto failed = [ctx, sendFailed](const base::Error& e) {
     logger::WithContext(logger::NewErrorContext(ctx, e)).Errorf("%s", sendFailed);
-  }
+  };
+  if (base::Error e = stream.Send(answer, failed)) failed(e);
 }
 
 // Runs body; a panic that ends it is logged through the process-wide logger

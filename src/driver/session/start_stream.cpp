@@ -74,10 +74,20 @@ void HandleStart(Client::Core& core, StartStreamT& stream, const ::driver::Start
 
 }  // namespace
 
-base::Error Client::Core::StartStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
+base::Error Client::Core::StartStream(const base::Context& ctx, const std::string& sessionId,
+                                      const std::shared_ptr<Pass>& pass, StreamEnded ended) {
   return frame<protocol::streams::Start>(
-      ctx, sessionId, pass, "start",
-      [this](const std::shared_ptr<StartStreamT>& s, ::driver::StartRequest req) { HandleStart(*this, *s, req); });
+      ctx, sessionId, pass, "start", protocol::Pace::kOneAtATime,
+      [this](const std::shared_ptr<StartStreamT>& s, std::shared_ptr<::driver::StartRequest> req) {
+        // Handled in turn: the next start request is received once this one
+        // is done, however it ends.
+        auto handle = [self = shared_from_this(), s, req] {
+          base::ScopeExit next([&] { s->Next(); });
+          HandleStart(*self, *s, *req);
+        };
+        if (!Go(handle)) handle();
+      },
+      std::move(ended));
 }
 
 }  // namespace camdrv::driver

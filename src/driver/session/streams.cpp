@@ -12,7 +12,8 @@ namespace camdrv::driver {
 
 namespace {
 
-using Handler = base::Error (Client::Core::*)(const base::Context&, const std::string&, Pass&);
+using Handler = base::Error (Client::Core::*)(const base::Context&, const std::string&, const std::shared_ptr<Pass>&,
+                                              Client::Core::StreamEnded);
 
 struct Keeper {
   const char* prefix;
@@ -59,14 +60,15 @@ void requestTask(Client::Core& core, protocol::Stream<W, R>& stream, const R& re
   cancel();
 }
 
+// Hands a received request to a task of its own; the request itself is not
+// copied.
 template <class W, class R>
-void dispatch(Client::Core& core, const std::shared_ptr<protocol::Stream<W, R>>& stream, R req,
+void dispatch(Client::Core& core, const std::shared_ptr<protocol::Stream<W, R>>& stream, std::shared_ptr<R> req,
               const RequestKind<W, R>& kind) {
-  auto self = core.shared_from_this();
-  auto r = std::make_shared<R>(std::move(req));
-  bool ok = core.Go([self, stream, r, &kind] { requestTask(*self, *stream, *r, kind); });
+  // Go keeps the core alive for the task.
+  bool ok = core.Go([&core, stream, req, &kind] { requestTask(core, *stream, *req, kind); });
   // No task to be had: handle it here rather than leave it unanswered.
-  if (!ok) requestTask(core, *stream, *r, kind);
+  if (!ok) requestTask(core, *stream, *req, kind);
 }
 
 base::Context moduleOnly(const char* module, const base::Context& ctx) {
@@ -239,59 +241,94 @@ const RequestKind<::driver::HttpProxyResult, ::driver::HttpProxyRequest> kHttpPr
 };
 
 template <class Kind>
-base::Error serve(Client::Core& core, const base::Context& ctx, const std::string& sessionId, Pass& pass,
+base::Error serve(Client::Core& core, const base::Context& ctx, const std::string& sessionId,
+                  const std::shared_ptr<Pass>& pass, Client::Core::StreamEnded ended,
                   const RequestKind<typename Kind::Send, typename Kind::Recv>& kind) {
   using Stream = protocol::StreamOf<Kind>;
-  return core.frame<Kind>(ctx, sessionId, pass, kind.prefix,
-                          [&core, &kind](const std::shared_ptr<Stream>& s, typename Kind::Recv req) {
-                            dispatch(core, s, std::move(req), kind);
-                          });
+  return core.frame<Kind>(
+      ctx, sessionId, pass, kind.prefix, protocol::Pace::kFree,
+      [&core, &kind](const std::shared_ptr<Stream>& s, std::shared_ptr<typename Kind::Recv> req) {
+        dispatch(core, s, std::move(req), kind);
+      },
+      std::move(ended));
 }
 
 }  // namespace
 
-base::Error Client::Core::SchemaStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
-  return serve<protocol::streams::Schema>(*this, ctx, sessionId, pass, kSchema);
-}
-
-base::Error Client::Core::RunStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
-  return serve<protocol::streams::Run>(*this, ctx, sessionId, pass, kRun);
-}
-
-base::Error Client::Core::WriteTagStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
-  return serve<protocol::streams::WriteTag>(*this, ctx, sessionId, pass, kWriteTag);
-}
-
-base::Error Client::Core::BatchRunStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
-  return serve<protocol::streams::BatchRun>(*this, ctx, sessionId, pass, kBatchRun);
-}
-
-base::Error Client::Core::DebugStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
-  return serve<protocol::streams::Debug>(*this, ctx, sessionId, pass, kDebug);
-}
-
-base::Error Client::Core::HttpProxyStream(const base::Context& ctx, const std::string& sessionId, Pass& pass) {
-  return serve<protocol::streams::HttpProxy>(*this, ctx, sessionId, pass, kHttpProxy);
-}
+#define CAMDRV_SERVE(Name, Kind)                                                                              \
+  base::Error Client::Core::Name##Stream(const base::Context& ctx, const std::string& sessionId,             \
+                                         const std::shared_ptr<Pass>& pass, StreamEnded ended) {              \
+    return serve<protocol::streams::Name>(*this, ctx, sessionId, pass, std::move(ended), Kind);               \
+  }
+CAMDRV_SERVE(Schema, kSchema)
+CAMDRV_SERVE(Run, kRun)
+CAMDRV_SERVE(WriteTag, kWriteTag)
+CAMDRV_SERVE(BatchRun, kBatchRun)
+CAMDRV_SERVE(Debug, kDebug)
+CAMDRV_SERVE(HttpProxy, kHttpProxy)
+#undef CAMDRV_SERVE
 
 // ---- the keepers ----
 
-void Client::Core::startSteam(const base::Context& session, const std::string& sessionId, std::shared_ptr<Pass> pass) {
-  auto self = shared_from_this();
-  for (const Keeper& k : kKeepers) {
-    bool ok = Go([self, session, sessionId, pass, &k] {
-      while (!session.Done()) {
-        // Not cancelled with the session: closing the channel ends the stream.
-        base::Context ctx =
-            logger::NewModuleContext(self->withGroup(base::WithoutCancel(session)), k.module);
-        logger::WithContext(ctx).Infof("%s: 启动stream", k.prefix);
-        if (base::Error e = ((*self).*(k.handler))(ctx, sessionId, *pass)) {
-          logger::WithContext(logger::NewErrorContext(ctx, e)).Errorf("%s: stream创建错误", k.prefix);
-        }
-        session.Sleep(self->cfg_->DriverGrpc.WaitTime);
-      }
-      logger::WithContext(session).Infof("%s: 通过上下文关闭stream检查", k.prefix);
+namespace {
+
+// One keeper of one pass. Its turns run on tasks of the session; while its
+// stream is open, no task is held: the stream's end starts the next turn.
+class KeeperRun : public std::enable_shared_from_this<KeeperRun> {
+ public:
+  KeeperRun(std::shared_ptr<Client::Core> core, base::Context session, std::string sessionId,
+            std::shared_ptr<Pass> pass, const Keeper& k)
+      : core_(std::move(core)), session_(std::move(session)), sessionId_(std::move(sessionId)),
+        pass_(std::move(pass)), k_(k) {}
+
+  // Opens the stream, again after each failure and pause, until it is open
+  // or the session has ended.
+  void Turn() {
+    while (!session_.Done()) {
+      // Not cancelled with the session: closing the channel ends the stream.
+      base::Context ctx =
+          logger::NewModuleContext(core_->withGroup(base::WithoutCancel(session_)), k_.module);
+      logger::WithContext(ctx).Infof("%s: 启动stream", k_.prefix);
+      auto self = shared_from_this();
+      base::Error e = ((*core_).*(k_.handler))(ctx, sessionId_, pass_,
+                                               [self, ctx](base::Error end) { self->Ended(ctx, std::move(end)); });
+      if (!e) return;
+      Failed(ctx, e);
+      session_.Sleep(core_->cfg_->DriverGrpc.WaitTime);
+    }
+    logger::WithContext(session_).Infof("%s: 通过上下文关闭stream检查", k_.prefix);
+  }
+
+ private:
+  // The open stream has ended (on a gRPC thread): the keeper goes on with
+  // the record and the pause on a task.
+  void Ended(base::Context ctx, base::Error end) {
+    auto self = shared_from_this();
+    bool ok = core_->Go([self, ctx = std::move(ctx), end = std::move(end)] {
+      self->Failed(ctx, end);
+      self->session_.Sleep(self->core_->cfg_->DriverGrpc.WaitTime);
+      self->Turn();
     });
+    if (!ok) logger::WithContext(session_).Errorf("%s: stream任务启动失败", k_.prefix);
+  }
+
+  void Failed(const base::Context& ctx, const base::Error& e) const {
+    logger::WithContext(logger::NewErrorContext(ctx, e)).Errorf("%s: stream创建错误", k_.prefix);
+  }
+
+  const std::shared_ptr<Client::Core> core_;
+  const base::Context session_;
+  const std::string sessionId_;
+  const std::shared_ptr<Pass> pass_;
+  const Keeper& k_;
+};
+
+}  // namespace
+
+void Client::Core::startSteam(const base::Context& session, const std::string& sessionId, std::shared_ptr<Pass> pass) {
+  for (const Keeper& k : kKeepers) {
+    auto keeper = std::make_shared<KeeperRun>(shared_from_this(), session, sessionId, pass, k);
+    bool ok = Go([keeper] { keeper->Turn(); });
     if (!ok) logger::WithContext(session).Errorf("%s: stream任务启动失败", k.prefix);
   }
 }
