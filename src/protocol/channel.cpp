@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -59,12 +62,48 @@ std::string TargetProblem(std::string_view target) {
   return {};
 }
 
+// gRPC runs the reactions of every callback-API call (our streams) on threads
+// of one completion queue that the whole process shares. The queue lives while
+// a channel or server that has used it lives, and goes with the last of them:
+// gRPC then shuts it down, joins its threads and frees it. When that last
+// channel goes on one of those very threads (a stream's end dropping the last
+// reference to its channel: a session's old streams ending after a reconnect,
+// a test's streams ending after its platform has stopped), the thread joins
+// itself and then waits on the queue it has just freed: a double free that
+// takes the process down. So one channel that has made a callback call is kept
+// for the process's lifetime: the queue and its threads are made once and
+// never go, and dropping any other channel is always safe. Its one call is
+// cancelled before it starts, on a Unix socket path that cannot exist, so it
+// never reaches any peer.
+void KeepCallbackQueue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Never destroyed (the process leaves with _exit); reachable, so no leak.
+    static auto* keeper = new std::shared_ptr<grpc::Channel>(grpc::CreateCustomChannel(
+        "unix:/dev/null/camdrv-callback-queue", grpc::InsecureChannelCredentials(), args));
+    if (!*keeper) return;
+    grpc::GenericStub stub(*keeper);
+    grpc::ClientContext cc;
+    cc.TryCancel();
+    grpc::Slice empty;
+    grpc::ByteBuffer request(&empty, 1);  // a buffer without a slice is refused
+    grpc::ByteBuffer response;
+    std::promise<void> done;
+    stub.UnaryCall(&cc, "/camdrv.protocol/KeepCallbackQueue", grpc::StubOptions(), &request, &response,
+                   [&done](const grpc::Status&) { done.set_value(); });
+    done.get_future().wait();
+  });
+}
+
 }  // namespace
 
 // ---- Channel ----
 
 base::Result<std::shared_ptr<Channel>> Channel::Dial(const std::string& target, const ChannelOptions& options) {
   RouteLibraryLogs();
+  KeepCallbackQueue();
   if (std::string why = TargetProblem(target); !why.empty()) {
     return base::Errorf("invalid target address %q: %s", target, why);
   }

@@ -41,6 +41,8 @@ class Channel {
   // outside an IPv6 literal in brackets, white space, control characters or one
   // of / ? # @ \ in the host), when gRPC refuses the target, or when gRPC gives
   // no channel at all; whether the address can be reached shows at the first call.
+  // The first Dial also makes the one channel that lives as long as the process
+  // (it keeps gRPC's shared callback queue, see channel.cpp); it never connects.
   static base::Result<std::shared_ptr<Channel>> Dial(const std::string& target, const ChannelOptions& options);
 
   Channel(const Channel&) = delete;

@@ -524,6 +524,56 @@ TEST_F(StreamTest, UnaryCallsCarryOnlyWhatTheCallerGives) {
   EXPECT_EQ(err.Message(), "rpc error: code = Unauthenticated desc = who");
 }
 
+// gRPC runs every stream's reactions on threads of one queue that its channels
+// and servers share; a stream's end may drop the last reference to its
+// channel there, after every server has gone (a session's streams ending after
+// a reconnect, or a test's platform stopped first). The process goes on, and
+// later channels work.
+TEST(StreamChannelTest, AStreamsEndMayDropTheLastChannel) {
+  for (int round = 0; round < 3; ++round) {
+    fakes::FakePlatform platform;
+    ASSERT_TRUE(platform.Start()) << platform.error();
+    auto ch = Channel::Dial(platform.Target(), ChannelOptions{1});
+    ASSERT_FALSE(ch.err) << ch.err.Message();
+    auto s = OpenStream<streams::Run>(ch.value, base::Context::Background(), nullptr);
+    ASSERT_FALSE(s.err) << s.err.Message();
+    ch.value.reset();  // from here on only the stream holds its channel
+    std::promise<void> serverGone;
+    std::shared_future<void> gone = serverGone.get_future().share();
+    auto ended = std::make_shared<std::promise<base::Error>>();
+    std::weak_ptr<StreamOf<streams::Run>> left = s.value;
+    s.value->Start([](const auto&, auto) {},
+                   [gone, ended](const auto&, base::Error end) {
+                     gone.wait();
+                     ended->set_value(std::move(end));
+                   });
+    s.value.reset();
+    ASSERT_TRUE(platform.WaitForOpen<stream::Run>(1, 10s));
+    platform.Stop();
+    serverGone.set_value();
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(StatusCodeOf(end.get()), grpc::StatusCode::UNAVAILABLE);
+    for (int i = 0; i < 1000 && !left.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(left.expired());
+  }
+  // A new channel, and a whole exchange on it.
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  auto ch = Channel::Dial(platform.Target(), ChannelOptions{1});
+  ASSERT_FALSE(ch.err) << ch.err.Message();
+  auto s = OpenStream<streams::Debug>(ch.value, base::Context::Background(), nullptr);
+  ASSERT_FALSE(s.err) << s.err.Message();
+  Receiver<streams::Debug> r(s.value);
+  ASSERT_TRUE(platform.WaitForOpen<stream::Debug>(1, 10s));
+  ::driver::Debug d;
+  d.set_request("d");
+  ASSERT_TRUE(platform.Send<stream::Debug>(d));
+  auto got = r.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->request(), "d");
+}
+
 TEST(StreamKindsTest, PathsMatchTheSchema) {
   const auto* service = ::driver::HealthCheckRequest::descriptor()->file()->FindServiceByName("DriverService");
   ASSERT_NE(service, nullptr);
