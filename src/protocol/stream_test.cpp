@@ -241,7 +241,9 @@ TEST_F(StreamTest, AHandOverThatThrowsEndsTheStreamAndItsEndStillRuns) {
   ::driver::RunRequest r;
   r.set_request("r");
   ASSERT_TRUE(platform_.Send<stream::Run>(r));
-  ASSERT_TRUE(platform_.Send<stream::Run>(r));
+  // The stream may already have ended on the platform's side: this one then
+  // does not go out at all.
+  (void)platform_.Send<stream::Run>(r);
   auto end = ended->get_future();
   ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(end.get().Message(), "std::bad_alloc");  // what was thrown
