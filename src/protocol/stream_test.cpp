@@ -345,7 +345,8 @@ TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
     tasks.emplace_back([&] {
       ::driver::RunResult r;
       r.set_request("x");
-      while (!stop.load()) s->Send(r, [](const base::Error&) {});
+      // Sends before the half-close succeed and later ones fail; either is fine, an abort is not.
+      while (!stop.load()) (void)s->Send(r, [](const base::Error&) {});
     });
   }
   std::this_thread::sleep_for(20ms);
