@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/numparse.h"
 #include "base/utf8.h"
 
 namespace camdrv::base::json {
@@ -597,20 +598,9 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
-bool ParseInt64(std::string_view s, int64_t* out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  auto r = std::from_chars(b, e, *out);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool ParseInt64(std::string_view s, int64_t* out) { return ParseWhole(s, out) == ParseStatus::kOk; }
 
-bool ParseUint64(std::string_view s, uint64_t* out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b == e || *b == '-') return false;
-  auto r = std::from_chars(b, e, *out);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool ParseUint64(std::string_view s, uint64_t* out) { return ParseWhole(s, out) == ParseStatus::kOk; }
 
 namespace {
 

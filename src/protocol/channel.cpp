@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/numparse.h"
 #include "protocol/library_log.h"
 #include "protocol/limits.h"
 #include "protocol/status_error.h"
@@ -40,8 +41,8 @@ std::string TargetProblem(std::string_view target) {
   if (colon == std::string_view::npos) return "missing port";
   const std::string_view host = target.substr(0, colon);
   const std::string_view port = target.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-      std::stoi(std::string(port)) > 65535) {
+  uint16_t number = 0;
+  if (port.size() > 5 || base::ParseWhole(port, &number) != base::ParseStatus::kOk) {
     return "invalid port \"" + std::string(port) + "\"";
   }
   if (host.empty()) return "missing address";

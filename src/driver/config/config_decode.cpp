@@ -1,9 +1,10 @@
 #include "driver/config/config_decode.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "base/numparse.h"
 
 namespace camdrv::driver {
 
@@ -56,35 +57,6 @@ int64_t SignedMax(int bits) { return bits >= 64 ? INT64_MAX : (int64_t{1} << (bi
 int64_t SignedMin(int bits) { return bits >= 64 ? INT64_MIN : -(int64_t{1} << (bits - 1)); }
 uint64_t UnsignedMax(int bits) { return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1; }
 
-// Digits and base of a number text after its sign; base 0 when malformed.
-int SplitBase(std::string_view* s) {
-  if (s->size() > 2 && (*s)[0] == '0') {
-    char p = (*s)[1];
-    int base = (p == 'x' || p == 'X') ? 16 : (p == 'o' || p == 'O') ? 8 : (p == 'b' || p == 'B') ? 2 : 10;
-    if (base != 10) {
-      s->remove_prefix(2);
-      return base;
-    }
-  }
-  return s->empty() ? 0 : 10;
-}
-
-// Magnitude of the digits in base; false when a character is no digit.
-bool ParseMagnitude(std::string_view digits, int base, uint64_t* mag, bool* overflow) {
-  *overflow = false;
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    int d = (c >= '0' && c <= '9') ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : 99;
-    if (d >= base) return false;
-  }
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), *mag, base);
-  if (r.ec == std::errc::result_out_of_range) *overflow = true;
-  return r.ec == std::errc() || *overflow;
-}
-
 }  // namespace
 
 std::string ParseSignedText(std::string_view s, int bits, int64_t* out) {
@@ -98,15 +70,13 @@ std::string ParseSignedText(std::string_view s, int bits, int64_t* out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  int base = SplitBase(&body);
-  uint64_t mag = 0;
-  bool overflow = false;
-  if (base == 0 || !ParseMagnitude(body, base, &mag, &overflow)) {
-    return "parsing " + Quoted(s) + ": invalid syntax";
-  }
+  const base::PrefixedUint n = base::ParsePrefixedUint(body, base::PrefixCase::kAnyCase);
+  if (n.status == base::ParseStatus::kSyntax) return "parsing " + Quoted(s) + ": invalid syntax";
   uint64_t limit = neg ? static_cast<uint64_t>(SignedMax(bits)) + 1 : static_cast<uint64_t>(SignedMax(bits));
-  if (overflow || mag > limit) return "parsing " + Quoted(s) + ": value out of range";
-  *out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  if (n.status == base::ParseStatus::kRange || n.value > limit) {
+    return "parsing " + Quoted(s) + ": value out of range";
+  }
+  *out = neg ? static_cast<int64_t>(0 - n.value) : static_cast<int64_t>(n.value);
   return "";
 }
 
@@ -115,15 +85,12 @@ std::string ParseUnsignedText(std::string_view s, int bits, uint64_t* out) {
     *out = 0;
     return "";
   }
-  std::string_view body = s;
-  int base = SplitBase(&body);
-  uint64_t mag = 0;
-  bool overflow = false;
-  if (base == 0 || !ParseMagnitude(body, base, &mag, &overflow)) {
-    return "parsing " + Quoted(s) + ": invalid syntax";
+  const base::PrefixedUint n = base::ParsePrefixedUint(s, base::PrefixCase::kAnyCase);
+  if (n.status == base::ParseStatus::kSyntax) return "parsing " + Quoted(s) + ": invalid syntax";
+  if (n.status == base::ParseStatus::kRange || n.value > UnsignedMax(bits)) {
+    return "parsing " + Quoted(s) + ": value out of range";
   }
-  if (overflow || mag > UnsignedMax(bits)) return "parsing " + Quoted(s) + ": value out of range";
-  *out = mag;
+  *out = n.value;
   return "";
 }
 

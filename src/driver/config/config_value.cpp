@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/numparse.h"
+
 namespace camdrv::driver {
 
 const ConfigValue* ConfigValue::Find(std::string_view key) const {
@@ -61,18 +63,6 @@ std::string_view KindName(ConfigValue::Kind k) {
 
 namespace {
 
-bool AllDigits(std::string_view s, int base) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    int d = (c >= '0' && c <= '9') ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : 99;
-    if (d >= base) return false;
-  }
-  return true;
-}
-
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool IsCoreFloat(std::string_view s) {
   size_t i = 0;
@@ -99,23 +89,6 @@ double ParseDouble(std::string_view s) {
   return std::strtod(copy.c_str(), nullptr);  // overflow gives ±inf, underflow 0, as wanted
 }
 
-// An integer literal: optional sign, then decimal digits or a 0x / 0o / 0b prefix.
-// Sets *neg and returns the digits and base, or base 0 when s is no integer.
-std::pair<std::string_view, int> SplitInteger(std::string_view s, bool* neg) {
-  *neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    *neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-    s.remove_prefix(2);
-  }
-  if (!AllDigits(s, base)) return {s, 0};
-  return {s, base};
-}
-
 }  // namespace
 
 ConfigValue ResolvePlainScalar(std::string_view s) {
@@ -123,12 +96,17 @@ ConfigValue ResolvePlainScalar(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return ConfigValue::Bool(true);
   if (s == "false" || s == "False" || s == "FALSE") return ConfigValue::Bool(false);
 
+  // An integer literal: optional sign, then decimal digits or a lower-case 0x / 0o / 0b prefix.
+  std::string_view digits = s;
   bool neg = false;
-  auto [digits, base] = SplitInteger(s, &neg);
-  if (base != 0) {
-    uint64_t mag = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
-    if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  const base::PrefixedUint n = base::ParsePrefixedUint(digits, base::PrefixCase::kLower);
+  if (n.status != base::ParseStatus::kSyntax) {
+    const uint64_t mag = n.value;
+    if (n.status == base::ParseStatus::kOk) {
       if (!neg && mag <= static_cast<uint64_t>(INT64_MAX)) return ConfigValue::Int(static_cast<int64_t>(mag));
       if (neg && mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
         return ConfigValue::Int(mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
@@ -137,7 +115,7 @@ ConfigValue ResolvePlainScalar(std::string_view s) {
       if (!neg) return ConfigValue::Uint(mag);
     }
     // Too large for 64 bits: a decimal still reads as a float, other bases stay text.
-    if (base == 10) return ConfigValue::Float(ParseDouble(s));
+    if (n.base == 10) return ConfigValue::Float(ParseDouble(s));
     return ConfigValue::Text(std::string(s));
   }
   if (IsCoreFloat(s)) return ConfigValue::Float(ParseDouble(s));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/numparse.h"
 
 namespace camdrv::driver {
 namespace {
@@ -59,8 +60,7 @@ void HandleProfile(const httplib::Request& req, httplib::Response& res) {
   if (req.has_param("seconds")) {
     std::string v = req.get_param_value("seconds");
     int s = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), s);
-    if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s <= 0) {
+    if (base::ParseWhole(v, &s) != base::ParseStatus::kOk || s <= 0) {
       res.status = 400;
       res.set_content("bad seconds: " + v + "\n", "text/plain; charset=utf-8");
       return;
@@ -212,8 +212,7 @@ base::Error PprofServer::Bind(const std::string& host, const std::string& port) 
   address_ = PprofAddress(host, port);
   int p = 0;
   if (!port.empty()) {
-    auto r = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p < 0 || p > 65535) {
+    if (base::ParseWhole(port, &p) != base::ParseStatus::kOk || p < 0 || p > 65535) {
       return base::Errorf("listen tcp: address %s: invalid port", address_);
     }
   }

@@ -5,12 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/numfmt.h"
+#include "base/numparse.h"
 
 namespace camdrv::numberx {
 
@@ -109,25 +109,14 @@ std::optional<int64_t> ParseInt(std::string_view s, std::string* failure) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (body.empty()) {
+  uint64_t mag = 0;
+  const base::ParseStatus status = base::ParseWhole(body, &mag);
+  if (status == base::ParseStatus::kSyntax) {
     *failure = failure_prefix + std::string(kInvalidSyntax);
     return std::nullopt;
   }
-  uint64_t mag = 0;
-  bool overflow = false;
-  for (char c : body) {
-    if (c < '0' || c > '9') {
-      *failure = failure_prefix + std::string(kInvalidSyntax);
-      return std::nullopt;
-    }
-    if (mag > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) {
-      overflow = true;
-    } else {
-      mag = mag * 10 + (c - '0');
-    }
-  }
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || mag > limit) {
+  if (status == base::ParseStatus::kRange || mag > limit) {
     *failure = failure_prefix + std::string(kOutOfRange);
     return std::nullopt;
   }
