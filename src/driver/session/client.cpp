@@ -13,12 +13,6 @@
 
 namespace camdrv::driver {
 
-namespace {
-
-constexpr int kStreams = 7;
-
-}  // namespace
-
 // ---- Client ----
 
 Client::Client(Config* cfg, std::shared_ptr<DeviceTables> tables)

@@ -39,6 +39,8 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   void startSteam(const base::Context& session, const std::string& sessionId, std::shared_ptr<Pass> pass);
 
   // --- the stream handlers (streams.cpp, start_stream.cpp) ---
+  // The streams a pass keeps open: one for each keeper of streams.cpp's table.
+  static const int kStreams;
   // What a handler reports once its open stream has ended, after the close
   // step: the error that ended it.
   using StreamEnded = std::function<void(base::Error)>;

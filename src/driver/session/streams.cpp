@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <functional>
+#include <iterator>
 
 #include "base/json_reader.h"
 #include "driver/session/client_core.h"
@@ -31,6 +32,12 @@ const Keeper kKeepers[] = {
     {"调试", "调试", &Client::Core::DebugStream},
     {"httpProxy", "Http代理", &Client::Core::HttpProxyStream},
 };
+
+}  // namespace
+
+const int Client::Core::kStreams = static_cast<int>(std::size(kKeepers));
+
+namespace {
 
 // How one stream's requests are handled: R received, W answered.
 template <class W, class R>
