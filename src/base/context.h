@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/context_detail.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -20,13 +21,6 @@ namespace camdrv::base {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
-
-namespace ctxdetail {
-struct CancelState;
-struct Node;
-template <class Key>
-inline const char key_tag = 0;  // one address per key type
-}  // namespace ctxdetail
 
 // Removes an OnDone callback when destroyed (or on Reset). Movable, not copyable.
 class Subscription {

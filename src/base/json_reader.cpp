@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/fmt.h"
 #include "base/numparse.h"
 #include "base/utf8.h"
 
