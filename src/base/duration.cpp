@@ -1,5 +1,7 @@
 #include "base/duration.h"
 
+#include "base/numparse.h"
+
 namespace camdrv::base {
 
 namespace {
@@ -134,12 +136,7 @@ uint64_t UnitNs(std::string_view u) {
 DurationParse ParseDuration(std::string_view s) {
   const std::string_view orig = s;
   uint64_t d = 0;
-  bool neg = false;
-
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = TakeSign(&s);
   if (s == "0") return {};
   if (s.empty()) return Invalid(orig);
 

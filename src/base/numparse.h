@@ -27,6 +27,14 @@ template <class T>
   return ParseStatus::kOk;
 }
 
+// Drops one leading '+' or '-' from *s; true when it was '-'.
+inline bool TakeSign(std::string_view* s) {
+  if (s->empty() || ((*s)[0] != '+' && (*s)[0] != '-')) return false;
+  const bool neg = (*s)[0] == '-';
+  s->remove_prefix(1);
+  return neg;
+}
+
 // The letter case that a base prefix may take: lower only ("0x", "0o", "0b"), as
 // YAML's core schema has it, or either ("0X" too), as the configuration decoder does.
 enum class PrefixCase { kLower, kAnyCase };

@@ -50,6 +50,22 @@ TEST(ParseWhole, UnsignedTypesTakeNoSign) {
   EXPECT_EQ(addr, 0x7fffu);
 }
 
+TEST(TakeSign, DropsOneSign) {
+  struct Case {
+    std::string in;
+    bool neg;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"", false, ""}, {"5", false, "5"}, {"+5", false, "5"}, {"-5", true, "5"}, {"--5", true, "-5"}, {"-", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string_view s = c.in;
+    EXPECT_EQ(TakeSign(&s), c.neg) << c.in;
+    EXPECT_EQ(s, c.rest) << c.in;
+  }
+}
+
 TEST(ParsePrefixedUint, PrefixesByLetterCase) {
   struct Case {
     std::string in;

@@ -65,11 +65,7 @@ std::string ParseSignedText(std::string_view s, int bits, int64_t* out) {
     return "";
   }
   std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = base::TakeSign(&body);
   const base::PrefixedUint n = base::ParsePrefixedUint(body, base::PrefixCase::kAnyCase);
   if (n.status == base::ParseStatus::kSyntax) return "parsing " + Quoted(s) + ": invalid syntax";
   uint64_t limit = neg ? static_cast<uint64_t>(SignedMax(bits)) + 1 : static_cast<uint64_t>(SignedMax(bits));

@@ -98,11 +98,7 @@ ConfigValue ResolvePlainScalar(std::string_view s) {
 
   // An integer literal: optional sign, then decimal digits or a lower-case 0x / 0o / 0b prefix.
   std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
+  const bool neg = base::TakeSign(&digits);
   const base::PrefixedUint n = base::ParsePrefixedUint(digits, base::PrefixCase::kLower);
   if (n.status != base::ParseStatus::kSyntax) {
     const uint64_t mag = n.value;
@@ -119,14 +115,8 @@ ConfigValue ResolvePlainScalar(std::string_view s) {
     return ConfigValue::Text(std::string(s));
   }
   if (IsCoreFloat(s)) return ConfigValue::Float(ParseDouble(s));
-  std::string_view body = s;
-  bool minus = false;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
-    minus = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return ConfigValue::Float(minus ? -HUGE_VAL : HUGE_VAL);
+  if (digits == ".inf" || digits == ".Inf" || digits == ".INF") {
+    return ConfigValue::Float(neg ? -HUGE_VAL : HUGE_VAL);
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return ConfigValue::Float(std::nan(""));
   return ConfigValue::Text(std::string(s));

@@ -53,11 +53,7 @@ Parsed ParseFloat(std::string_view s) {
   Parsed p;
   const std::string failure_prefix = "parsing " + Quoted(s) + ": ";
   std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = base::TakeSign(&body);
   if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     p.value = neg ? -HUGE_VAL : HUGE_VAL;
     return p;
@@ -104,11 +100,7 @@ Parsed ParseFloat(std::string_view s) {
 std::optional<int64_t> ParseInt(std::string_view s, std::string* failure) {
   const std::string failure_prefix = "parsing " + Quoted(s) + ": ";
   std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = base::TakeSign(&body);
   uint64_t mag = 0;
   const base::ParseStatus status = base::ParseWhole(body, &mag);
   if (status == base::ParseStatus::kSyntax) {
