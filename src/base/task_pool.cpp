@@ -1,6 +1,7 @@
 #include "base/task_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ struct TaskPool::State {
   std::atomic<size_t> queued{0};  // queue.size(), for the spinners to watch without the lock
   size_t live = 0;
   size_t idle = 0;      // waiting on work
+  size_t woken = 0;     // of them, woken to look for a task and not yet awake
   size_t spinning = 0;  // looking for a task before they wait
   size_t spinners = 0;
   std::chrono::nanoseconds spin{0};
@@ -64,40 +66,73 @@ void RunTask(std::function<void()>& f) {
   f = nullptr;  // the task's captures end outside the lock
 }
 
+// With s->mu held, after a worker took a task: while more wait and nobody
+// else looks for work, a sleeper is woken for them. The wake-up is paid here,
+// by a worker about to run its task, not by the thread that hands tasks over
+// (a stream's reader, say), and a burst is taken by a chain of such wake-ups.
+void WakeForTheRest(TaskPool::State& s) {
+  if (!s.queue.empty() && s.spinning + s.woken == 0 && s.idle > s.woken) {
+    ++s.woken;
+    s.work.notify_one();
+  }
+}
+
+// Looks for a task without the lock for up to s->spin; true when one came.
+// Between looks it yields its core: a spinner that keeps it can hold off, for
+// as long as it spins, a thread that the scheduler put on the same core - the
+// very reader that would hand it its task. The clock is read once every few
+// dozen pauses: reading it costs more than a pause on a virtual machine.
+bool Spin(const TaskPool::State& s) {
+  const auto until = std::chrono::steady_clock::now() + s.spin;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (s.queued.load(std::memory_order_acquire) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    sched_yield();
+  }
+}
+
 void Work(const std::shared_ptr<TaskPool::State>& s, std::function<void()> first) {
   pthread_setname_np(pthread_self(), "camdrv-task");
   RunTask(first);
   std::unique_lock lk(s->mu);
   for (;;) {
-    if (s->queue.empty() && !s->closing && s->spinning < s->spinners) {
-      // Go counts this worker while it spins and hands it work without a
-      // wake-up; it takes a look under the lock before it sleeps.
+    if (!s->queue.empty()) {
+      std::function<void()> task = std::move(s->queue.front());
+      s->queue.pop_front();
+      s->queued.store(s->queue.size(), std::memory_order_release);
+      WakeForTheRest(*s);
+      lk.unlock();
+      RunTask(task);
+      lk.lock();
+      continue;
+    }
+    if (s->closing) break;
+    if (s->spinning < s->spinners) {
+      // Go counts this worker while it spins and wakes nobody for the task
+      // it hands over then; the worker takes a look under the lock after.
       ++s->spinning;
       lk.unlock();
-      // It keeps its core: a spinner that yields it on a busy machine comes
-      // back too late for the task it waits for.
-      const auto until = std::chrono::steady_clock::now() + s->spin;
-      while (s->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+      Spin(*s);
       lk.lock();
       --s->spinning;
+      if (!s->queue.empty()) continue;
     }
-    if (s->queue.empty()) {
-      ++s->idle;
-      const auto deadline = std::chrono::steady_clock::now() + s->idle_timeout;
-      const bool woken = s->work.wait_until(lk, deadline, [&] { return !s->queue.empty() || s->closing; });
-      --s->idle;
-      if (!woken || s->queue.empty()) break;
+    ++s->idle;
+    const auto deadline = std::chrono::steady_clock::now() + s->idle_timeout;
+    const bool woken =
+        s->work.wait_until(lk, deadline, [&] { return s->woken > 0 || !s->queue.empty() || s->closing; });
+    --s->idle;
+    if (s->woken > 0) {
+      // This worker was woken to look: it spins or takes the queued task.
+      --s->woken;
+      continue;
     }
-    std::function<void()> task = std::move(s->queue.front());
-    s->queue.pop_front();
-    s->queued.store(s->queue.size(), std::memory_order_release);
-    lk.unlock();
-    RunTask(task);
-    lk.lock();
+    if (!woken && s->queue.empty()) break;
   }
   --s->live;
   s->gone.notify_all();
@@ -127,8 +162,11 @@ bool TaskPool::Go(std::function<void()> f) {
   {
     std::lock_guard lk(s.mu);
     if (s.closing) return false;
-    // Each queued task has a worker of its own that will take it: a spinner,
-    // else a sleeper woken for it; when there is none, a new worker.
+    // Each queued task has a worker of its own that is free to take it: a
+    // spinner or a sleeper; when there is none, a new worker. A sleeper is
+    // woken only when nobody looks for work; each worker that takes a task
+    // wakes the next while more wait (WakeForTheRest), so a burst is taken
+    // by a chain of wake-ups that the caller does not pay for.
     const size_t waiting = s.queue.size() + 1;
     if (waiting <= s.spinning + s.idle) {
       try {
@@ -137,7 +175,10 @@ bool TaskPool::Go(std::function<void()> f) {
         return false;
       }
       s.queued.store(s.queue.size(), std::memory_order_release);
-      if (waiting > s.spinning) s.work.notify_one();
+      if (s.spinning + s.woken == 0) {
+        ++s.woken;
+        s.work.notify_one();
+      }
       return true;
     }
     ++s.live;

@@ -25,11 +25,13 @@ class TaskPool {
     ThreadStarter start_thread;  // empty: a detached std::thread
     // After a task, up to this many workers look for the next one for the
     // spin time before they sleep: a steady stream of short tasks then pays
-    // no wake-up per task, and a quiet pool spins for no longer than that.
+    // no wake-up per task (on a virtual machine, waking a sleeping thread
+    // takes 50 to 150 us), and a quiet pool spins for no longer than that.
     // One spinner serves requests that come one at a time and keeps the
-    // cost under load to one core.
+    // cost under load to one core; 2 ms outlasts most round trips of a
+    // request and its answer with the platform.
     size_t spinners = 1;
-    Duration spin = kMicrosecond * 500;
+    Duration spin = kMillisecond * 2;
   };
 
   TaskPool();

@@ -94,6 +94,41 @@ TEST(TaskPool, IdleWorkersAreReused) {
   EXPECT_EQ(pool.Workers(), 1u);
 }
 
+TEST(TaskPool, ABurstIsTakenByTheIdleWorkersAtOnce) {
+  // The caller wakes at most one sleeper; each worker that takes a task
+  // wakes the next while more wait. Every task of the burst must start while
+  // all of them hold their workers, and none needs a new thread.
+  constexpr int kTasks = 16;
+  TaskPool pool;
+  Gate grown, growRelease;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(pool.Go([&] {
+      grown.Arrive();
+      growRelease.WaitFor(1);
+    }));
+  }
+  ASSERT_TRUE(grown.WaitFor(kTasks));
+  growRelease.Arrive();
+  ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == kTasks; }));
+
+  for (int round = 0; round < 3; ++round) {
+    Gate started, release;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(pool.Go([&] {
+        started.Arrive();
+        release.WaitFor(1);
+        finished.fetch_add(1);
+      }));
+    }
+    EXPECT_TRUE(started.WaitFor(kTasks)) << "round " << round;
+    EXPECT_EQ(pool.Workers(), static_cast<size_t>(kTasks));
+    release.Arrive();
+    ASSERT_TRUE(Eventually([&] { return finished.load() == kTasks; }));
+    ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == kTasks; }));
+  }
+}
+
 TEST(TaskPool, IdleWorkersLeaveAfterTheTimeout) {
   TaskPool::Options opt;
   opt.idle_timeout = kMillisecond * 20;

@@ -238,7 +238,10 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
     if (finished_) return;
     if (!queue_.empty() && !broken_) {
       writing_ = true;
-      this->StartWrite(&queue_.front());
+      // While more are queued, gRPC may put them into one batch of frames.
+      grpc::WriteOptions options;
+      if (queue_.size() > 1) options.set_buffer_hint();
+      this->StartWrite(&queue_.front(), options);
       return;
     }
     if (end_requested_) {
