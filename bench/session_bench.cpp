@@ -6,8 +6,9 @@
 // - bare: an echo on gRPC's callback API that sends each request straight
 //   back from the reactor: the fastest answer the transport allows;
 // - bare via a task: the same echo, each request answered from a task of the
-//   process's task pool: the floor for a driver that gives every request a
-//   task of its own, which the session must.
+//   process's task pool, the next read started before the hand-over: the
+//   floor for a driver that gives every request a task of its own, which the
+//   session must.
 // Each is measured one request at a time (p50 and p99 latency) and with 64
 // requests in flight (requests/s); the summary prints them, the session's
 // ratios to both echoes, and the CPU time of the driver's process per request
@@ -90,11 +91,15 @@ class BareEcho : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
   void OnReadDone(bool ok) override {
     if (!ok) return;
     if (viaTask_) {
+      // As the session's streams do: the next read starts before the
+      // hand-over.
       auto b = std::make_shared<grpc::ByteBuffer>(std::move(in_));
+      in_.Clear();
+      StartRead(&in_);
       if (!base::DefaultPool().Go([this, b] { answer(std::move(*b)); })) answer(std::move(*b));
-    } else {
-      answer(std::move(in_));
+      return;
     }
+    answer(std::move(in_));
     in_.Clear();
     StartRead(&in_);
   }

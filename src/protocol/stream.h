@@ -8,9 +8,14 @@
 //   receive); Start begins the call and its receiving.
 // - Every received message is decoded into a message of its own and handed to
 //   on_message, one at a time and in order, on a gRPC thread: on_message must
-//   not block (it hands the message to a task). The next read starts when
-//   on_message returns; on a paced stream (Pace::kOneAtATime) only when Next()
-//   is called, so that a request is handled before the next is received.
+//   not block (it hands the message to a task). The next read starts as soon
+//   as a message is decoded, before it is handed over: the next request is on
+//   its way in meanwhile, and the answer that a task starts does not contend
+//   in gRPC with a read being started (that cost tens of microseconds a round
+//   trip). At most one decoded message waits for on_message, and the read
+//   after it starts when it is handed over. On a paced stream
+//   (Pace::kOneAtATime) the next read starts only when Next() is called, so
+//   that a request is handled before the next is received.
 // - on_end(stream, err) runs once, after the last on_message and the last Next,
 //   when the call is over. Every end is an error: the server's OK end is
 //   EndOfStream() ("EOF"), any other status its error, the channel's Close
@@ -149,6 +154,10 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   void OnWritesDoneDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
 
+  // Hands message to on_message; false, and the stream ends with what was
+  // thrown, when on_message throws.
+  bool Deliver(std::shared_ptr<In> message);
+
   // With mu_ held: picks the next write or the half-close, or lets the call
   // end once nothing more can be written.
   Step WriteNextLocked();
@@ -167,7 +176,13 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   Pace pace_ = Pace::kFree;
   std::atomic<bool> held_{false};  // a paced message waits for its Next
   grpc::ByteBuffer in_;    // the read in flight
-  base::Error read_err_;   // set when this side ended the reading (decoding)
+
+  // The hand-over of a free stream: one reaction hands messages to
+  // on_message at a time; a message decoded meanwhile waits for it.
+  std::mutex deliver_mu_;
+  bool delivering_ = false;
+  bool delivery_over_ = false;  // on_message threw: nothing more is handed over
+  std::shared_ptr<In> waiting_;
 
   std::mutex mu_;
   std::deque<Pending> queue_;  // the front is being written while writing_
@@ -177,6 +192,7 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   bool half_closed_ = false;   // WritesDone was started
   bool read_ended_ = false;
   bool stopped_ = false;       // no write starts any more: the hold is released
+  base::Error read_err_;       // set when this side ended the reading (decoding, a throw)
 };
 
 template <class Kind>
@@ -241,37 +257,70 @@ void Stream<Out, In>::OnReadDone(bool ok) {
   if (pace_ == Pace::kOneAtATime) {
     AddHold();  // until Next
     held_.store(true);
+    if (!Deliver(std::move(message)) && held_.exchange(false)) RemoveHold();
+    return;
   }
+  {
+    std::lock_guard<std::mutex> lock(deliver_mu_);
+    if (delivery_over_) return;
+    if (delivering_) {
+      // The reaction that hands over the one before takes this one and
+      // starts the next read then.
+      waiting_ = std::move(message);
+      return;
+    }
+    delivering_ = true;
+  }
+  for (;;) {
+    StartRead(&in_);
+    if (!Deliver(std::move(message))) {
+      std::lock_guard<std::mutex> lock(deliver_mu_);
+      delivery_over_ = true;
+      delivering_ = false;
+      waiting_.reset();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(deliver_mu_);
+    if (!waiting_) {
+      delivering_ = false;
+      return;
+    }
+    message = std::move(waiting_);
+  }
+}
+
+template <class Out, class In>
+bool Stream<Out, In>::Deliver(std::shared_ptr<In> message) {
   std::exception_ptr thrown;
   try {
     on_message_(self_, std::move(message));
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown) {
-    // Nothing may unwind into gRPC: the stream ends with what was thrown,
-    // and its end runs as for any other.
-    if (held_.exchange(false)) RemoveHold();
-    ReadEnded(ThrownError(thrown));
-    return;
-  }
-  if (pace_ == Pace::kFree) StartRead(&in_);
+  if (!thrown) return true;
+  // Nothing may unwind into gRPC: the stream ends with what was thrown, and
+  // its end runs as for any other.
+  ReadEnded(ThrownError(thrown));
+  return false;
 }
 
 template <class Out, class In>
 void Stream<Out, In>::ReadEnded(base::Error why) {
-  if (why) {
-    read_err_ = why;
-    call_.Cancel();
-  }
   Step step;
+  bool cancel = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The first cause stands: a decoding failure and a throw may meet.
+    if (why && !read_err_) {
+      read_err_ = std::move(why);
+      cancel = true;
+    }
     read_ended_ = true;
     // The call is over (the server sends nothing after its status) or
     // cancelled: nothing queued can go out any more.
     if (!writing_) StopWritingLocked(&step.failed);
   }
+  if (cancel) call_.Cancel();
   Do(step);
 }
 

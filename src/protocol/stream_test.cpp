@@ -9,6 +9,7 @@ struct HealthCheckResponse;
 
 #include "protocol/stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +225,51 @@ TEST_F(StreamTest, APacedStreamReceivesTheNextMessageOnlyAfterNext) {
   s->stream->Next();
   platform_.EndStreams<stream::Start>();
   EXPECT_EQ(s->End(), EndOfStream());
+}
+
+TEST_F(StreamTest, AFreeStreamHandsOverOneAtATimeAndInOrder) {
+  // The next read starts before a message is handed over; a message that
+  // arrives meanwhile must still wait for the hand-over before it.
+  constexpr int kMessages = 300;
+  auto s = MustOpen<streams::Run>();
+  ASSERT_TRUE(s);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    int inside = 0, most = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto ended = std::make_shared<std::promise<base::Error>>();
+  s->Start(
+      [seen](const auto&, std::shared_ptr<::driver::RunRequest> m) {
+        {
+          std::lock_guard<std::mutex> lock(seen->mu);
+          seen->most = std::max(seen->most, ++seen->inside);
+        }
+        // Slow enough that the next message is in before this one is done.
+        std::this_thread::sleep_for(100us);
+        std::lock_guard<std::mutex> lock(seen->mu);
+        --seen->inside;
+        seen->order.push_back(m->request());
+        seen->cv.notify_all();
+      },
+      [ended](const auto&, base::Error end) { ended->set_value(end); });
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Run>(1, 10s));
+  for (int i = 0; i < kMessages; ++i) {
+    ::driver::RunRequest r;
+    r.set_request(std::to_string(i));
+    ASSERT_TRUE(platform_.Send<stream::Run>(r));
+  }
+  {
+    std::unique_lock<std::mutex> lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 30s, [&] { return seen->order.size() == kMessages; }));
+    EXPECT_EQ(seen->most, 1);
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen->order[i], std::to_string(i));
+  }
+  s->Cancel();
+  auto end = ended->get_future();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(StreamTest, AHandOverThatThrowsEndsTheStreamAndItsEndStillRuns) {
