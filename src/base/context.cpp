@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include "base/alarm.h"
 #include "base/clock.h"
 
 #include <condition_variable>
@@ -22,7 +23,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::map<uint64_t, std::function<void()>> callbacks;
   Subscription parent_sub;  // link to the parent's signal, dropped once this one ends
   // The deadline is this state's own (not only inherited from the parent, whose
-  // signal already reaches it), and whether the deadline timer watches it.
+  // signal already reaches it), and whether an alarm watches it.
   bool own_deadline = false;
   bool armed = false;
   uint64_t timer_id = 0;
@@ -46,71 +47,6 @@ struct Node {
 using ctxdetail::CancelState;
 using ctxdetail::Node;
 
-namespace {
-
-// One thread fires every deadline, so contexts with deadlines end on time even
-// when nobody polls them.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
-    return *t;
-  }
-
-  // Returns the entry's id, for Remove.
-  uint64_t Add(TimePoint at, std::weak_ptr<CancelState> s) {
-    std::lock_guard<std::mutex> l(mu_);
-    const uint64_t id = ++next_id_;
-    auto it = queue_.emplace(std::make_pair(at, id), std::move(s)).first;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    // The thread sleeps until the earliest entry; only a new earliest one changes that.
-    if (it == queue_.begin()) cv_.notify_one();
-    return id;
-  }
-
-  // Drops an entry whose state ended before its deadline, so that the queue
-  // holds only contexts still waiting (a no-op for one that has fired).
-  void Remove(TimePoint at, uint64_t id) {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.erase(std::make_pair(at, id));
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto it = queue_.begin();
-      // A copy: Remove may erase the entry while this thread waits.
-      const TimePoint at = it->first.first;
-      if (!Reached(at)) {
-        WaitUntil(cv_, l, at);
-        continue;
-      }
-      auto s = it->second.lock();
-      queue_.erase(it);
-      if (!s) continue;
-      l.unlock();
-      s->Cancel(DeadlineExceeded());
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CancelState>> queue_;
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-};
-
-}  // namespace
-
 void ctxdetail::CancelState::Cancel(const Error& e) {
   std::map<uint64_t, std::function<void()>> cbs;
   bool was_armed = false;
@@ -122,7 +58,7 @@ void ctxdetail::CancelState::Cancel(const Error& e) {
     cbs.swap(callbacks);
     was_armed = armed;
   }
-  if (was_armed) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  if (was_armed) CancelAlarm(timer_id);
   cv.notify_all();
   for (auto& [id, f] : cbs) f();
   Subscription drop = std::move(parent_sub);  // NOLINT: unregister from the parent
@@ -131,7 +67,11 @@ void ctxdetail::CancelState::Cancel(const Error& e) {
 void ctxdetail::CancelState::ArmLocked() {
   if (armed || done || !own_deadline || !deadline) return;
   armed = true;
-  timer_id = DeadlineTimer::Get().Add(*deadline, weak_from_this());
+  // The process's timing thread ends contexts with deadlines on time even
+  // when nobody polls them.
+  timer_id = SetAlarm(*deadline, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
+  });
 }
 
 namespace {

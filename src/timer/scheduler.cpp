@@ -1,7 +1,6 @@
 #include "timer/scheduler.h"
 
-#include <pthread.h>
-
+#include "base/alarm.h"
 #include "base/clock.h"
 
 namespace camdrv::timer {
@@ -20,22 +19,11 @@ std::shared_ptr<Scheduler> Scheduler::Manual(SteadyTime start) {
   return std::shared_ptr<Scheduler>(new Scheduler(true, start));
 }
 
-Scheduler::Scheduler(bool manual, SteadyTime start) : manual_(manual), manualNow_(start) {
-  if (!manual_) {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "camdrv-timer");
-      loop();
-    });
-  }
-}
+Scheduler::Scheduler(bool manual, SteadyTime start) : manual_(manual), manualNow_(start) {}
 
 Scheduler::~Scheduler() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> l(mu_);
+  if (alarm_ != 0) base::CancelAlarm(alarm_);
 }
 
 SteadyTime Scheduler::Now() const {
@@ -47,14 +35,10 @@ SteadyTime Scheduler::Now() const {
 std::shared_ptr<Ticker> Scheduler::NewTicker(std::chrono::nanoseconds period, std::function<void()> fire) {
   std::shared_ptr<Ticker> t(new Ticker(period, Now(), std::move(fire)));
   t->scheduler_ = weak_from_this();
-  bool first;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    first = heap_.empty() || t->origin_ + period < heap_.top().when;
-    heap_.push(Entry{t->origin_ + period, seq_++, t});
-    ++live_;
-  }
-  if (first) cv_.notify_all();
+  std::lock_guard<std::mutex> l(mu_);
+  heap_.push(Entry{t->origin_ + period, seq_++, t});
+  ++live_;
+  if (!manual_ && (alarm_ == 0 || heap_.top().when < alarmAt_)) armLocked();
   return t;
 }
 
@@ -64,6 +48,8 @@ void Scheduler::stop(Ticker* t) {
   if (!t->fire_) return;
   drop.swap(t->fire_);
   --live_;
+  // The alarm was for this one's tick: it is set for the next live one.
+  if (!manual_ && !heap_.empty() && !heap_.top().ticker->fire_) armLocked();
 }
 
 size_t Scheduler::Size() const {
@@ -93,24 +79,22 @@ void Scheduler::RunUntil(SteadyTime t) {
   fireDue(manualNow_, l);
 }
 
-void Scheduler::loop() {
+void Scheduler::armLocked() {
+  while (!heap_.empty() && !heap_.top().ticker->fire_) heap_.pop();  // stopped: no need to wait for its time
+  if (alarm_ != 0) base::CancelAlarm(alarm_);
+  alarm_ = 0;
+  if (heap_.empty()) return;
+  alarmAt_ = heap_.top().when;
+  // A weak reference: the alarm never keeps a scheduler alive.
+  alarm_ = base::SetAlarm(alarmAt_, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->onAlarm();
+  });
+}
+
+void Scheduler::onAlarm() {
   std::unique_lock<std::mutex> l(mu_);
-  while (!quit_) {
-    if (heap_.empty()) {
-      cv_.wait(l);
-      continue;
-    }
-    if (!heap_.top().ticker->fire_) {
-      heap_.pop();  // stopped: no need to wait for its time
-      continue;
-    }
-    SteadyTime next = heap_.top().when;
-    if (!base::Reached(next)) {
-      base::WaitUntil(cv_, l, next);
-      continue;  // woken early by a new ticker, or the time has come: look again
-    }
-    fireDue(base::SteadyNow(), l);
-  }
+  fireDue(base::SteadyNow(), l);
+  armLocked();
 }
 
 }  // namespace camdrv::timer

@@ -1,13 +1,14 @@
 #pragma once
-// The one timing thread behind every Ticker of the process.
+// The schedule behind every Ticker of the process.
 //
 // A Ticker fires at its creation time plus 1, 2, 3 ... periods on the steady
-// clock. Firing only calls the ticker's callback on the timing thread, which
-// must return at once (the interval timer hands the work to the task pool), so
-// a thousand tickers cost one thread and a heap entry each, and a slow job
-// never delays another one's ticks. When the thread falls behind (a stopped
-// process, a busy machine), the ticks that were missed are dropped: a ticker
-// fires once for them and stays on its grid of whole periods.
+// clock. Firing only calls the ticker's callback on the process's timing
+// thread (base/alarm.h: one alarm stands for the earliest tick), which must
+// return at once (the interval timer hands the work to the task pool), so a
+// thousand tickers cost a heap entry each, and a slow job never delays
+// another one's ticks. When the thread falls behind (a stopped process, a
+// busy machine), the ticks that were missed are dropped: a ticker fires once
+// for them and stays on its grid of whole periods.
 //
 // The timing thread runs on the process clock (base/clock.h), so a fake clock
 // drives the default scheduler too. Tests of the timer make a manual Scheduler
@@ -16,13 +17,11 @@
 // returns; with a fake clock a test could only wait for the timing thread to
 // get round to it.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <thread>
 #include <vector>
 
 namespace camdrv::timer {
@@ -52,8 +51,8 @@ class Ticker {
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
-  // The process-wide scheduler with its timing thread (started at first use,
-  // never ended: the process leaves with _exit).
+  // The process-wide scheduler, on the timing thread (never destroyed: the
+  // process leaves with _exit).
   static std::shared_ptr<Scheduler> Default();
   // A scheduler without a thread, driven by RunUntil (tests).
   static std::shared_ptr<Scheduler> Manual(SteadyTime start);
@@ -84,7 +83,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   };
 
   explicit Scheduler(bool manual, SteadyTime start);
-  void loop();
+  // The default scheduler's alarm went off: fires what is due, sets the next.
+  void onAlarm();
+  // With mu_ held: the alarm for the earliest tick that is still live, none
+  // when there is no such tick.
+  void armLocked();
   // Fires what is due at now; the lock is held on entry and on return.
   void fireDue(SteadyTime now, std::unique_lock<std::mutex>& lock);
   void stop(Ticker* t);
@@ -93,12 +96,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   const bool manual_;
   SteadyTime manualNow_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
   uint64_t seq_ = 0;
   size_t live_ = 0;
-  bool quit_ = false;
-  std::thread thread_;
+  uint64_t alarm_ = 0;  // the alarm set, 0 for none
+  SteadyTime alarmAt_;
 };
 
 }  // namespace camdrv::timer

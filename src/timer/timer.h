@@ -11,7 +11,7 @@
 // grid of its creation time plus whole periods. Runs of one job never overlap:
 // a tick during a run waits (one at most; further ones are dropped) and starts
 // the next run as soon as the current one ends. Each run is handed to the
-// shared task pool by the one timing thread of the process (scheduler.h), so a
+// shared task pool by the one timing thread of the process (base/alarm.h), so a
 // thousand jobs hold no thread while they wait, and a run that blocks delays no
 // other job's ticks.
 //

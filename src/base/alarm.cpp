@@ -1,0 +1,139 @@
+#include "base/alarm.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace camdrv::base {
+namespace {
+
+class Alarms {
+ public:
+  static Alarms& Get() {
+    static Alarms* a = new Alarms();  // lives for the whole process
+    return *a;
+  }
+
+  template <class T>
+  AlarmId Set(T at, std::function<void()> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    const AlarmId id = ++next_id_;
+    auto& q = queue<T>();
+    const bool earliest = q.empty() || std::make_pair(at, id) < q.begin()->first;
+    q.emplace(std::make_pair(at, id), std::move(f));
+    where_.emplace(id, Where{std::is_same_v<T, WallTime>, WallTime(at_wall(at)), SteadyTime(at_steady(at))});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    // The thread waits for the earliest of either clock; only a new earliest
+    // one of its clock can change that.
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  void Cancel(AlarmId id) {
+    std::function<void()> drop;  // ends outside the lock: it may hold the last reference to its owner
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = where_.find(id);
+    if (it == where_.end()) return;
+    if (it->second.wall) {
+      drop = take(wall_, std::make_pair(it->second.wall_at, id));
+    } else {
+      drop = take(steady_, std::make_pair(it->second.steady_at, id));
+    }
+    where_.erase(it);
+  }
+
+ private:
+  template <class T>
+  using Queue = std::map<std::pair<T, AlarmId>, std::function<void()>>;
+  struct Where {
+    bool wall;
+    WallTime wall_at;
+    SteadyTime steady_at;
+  };
+
+  static WallTime at_wall(WallTime t) { return t; }
+  static WallTime at_wall(SteadyTime) { return {}; }
+  static SteadyTime at_steady(SteadyTime t) { return t; }
+  static SteadyTime at_steady(WallTime) { return {}; }
+
+  template <class T>
+  Queue<T>& queue() {
+    if constexpr (std::is_same_v<T, WallTime>) {
+      return wall_;
+    } else {
+      return steady_;
+    }
+  }
+
+  template <class K, class Q>
+  static std::function<void()> take(Q& q, const K& key) {
+    auto it = q.find(key);
+    if (it == q.end()) return {};
+    std::function<void()> f = std::move(it->second);
+    q.erase(it);
+    return f;
+  }
+
+  // Runs the earliest alarm of q when it is due; false when none is.
+  template <class Q>
+  bool FireDue(Q& q, std::unique_lock<std::mutex>& l) {
+    if (q.empty() || !Reached(q.begin()->first.first)) return false;
+    auto node = q.extract(q.begin());
+    where_.erase(node.key().second);
+    l.unlock();
+    node.mapped()();
+    node = {};
+    l.lock();
+    return true;
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "camdrv-timer");
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (FireDue(wall_, l) || FireDue(steady_, l)) continue;
+      if (wall_.empty() && steady_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      // The nearer of the two heads; copies, as Cancel may erase them while
+      // this thread waits.
+      if (steady_.empty()) {
+        const WallTime at = wall_.begin()->first.first;
+        WaitUntil(cv_, l, at);
+      } else if (wall_.empty() ||
+                 steady_.begin()->first.first - SteadyNow() < wall_.begin()->first.first - WallNow()) {
+        const SteadyTime at = steady_.begin()->first.first;
+        WaitUntil(cv_, l, at);
+      } else {
+        const WallTime at = wall_.begin()->first.first;
+        WaitUntil(cv_, l, at);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue<WallTime> wall_;
+  Queue<SteadyTime> steady_;
+  std::unordered_map<AlarmId, Where> where_;
+  AlarmId next_id_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+AlarmId SetAlarm(WallTime at, std::function<void()> f) { return Alarms::Get().Set(at, std::move(f)); }
+AlarmId SetAlarm(SteadyTime at, std::function<void()> f) { return Alarms::Get().Set(at, std::move(f)); }
+void CancelAlarm(AlarmId id) { Alarms::Get().Cancel(id); }
+
+}  // namespace camdrv::base
