@@ -11,10 +11,11 @@
 //   session must.
 // Each is measured one request at a time (p50 and p99 latency) and with 64
 // requests in flight (requests/s); the summary prints them, the session's
-// ratios to both echoes, and the CPU time of the driver's process per request
-// with 64 in flight.
+// ratios to both echoes, and the CPU time per request with 64 in flight of the
+// driver's process and of this one (the platform's side).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -246,8 +247,17 @@ struct Rig {
 
 struct Figures {
   double p50_us = 0, p99_us = 0, rps = 0;
-  double cpu_us = 0;  // CPU time of the driver's process per request, 64 in flight
+  double cpu_us = 0;           // CPU time of the driver's process per request, 64 in flight
+  double platform_cpu_us = 0;  // and of this process, the platform's side
 };
+
+// CPU time of this process so far, in microseconds.
+double ownCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 std::map<std::string, Figures> figures;
 
@@ -286,9 +296,11 @@ void inFlight64(benchmark::State& state, const char* name) {
     const int64_t n = state.range(0);
     auto t0 = Clock::now();
     const double cpu0 = rig.driverCpuMicros();
+    const double own0 = ownCpuMicros();
     auto rtt = rig.drive(n, 64);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     figures[name].cpu_us = (rig.driverCpuMicros() - cpu0) / static_cast<double>(n);
+    figures[name].platform_cpu_us = (ownCpuMicros() - own0) / static_cast<double>(n);
     if (rtt.empty()) {
       state.SkipWithError("a request went unanswered");
       return;
@@ -338,9 +350,11 @@ int main(int argc, char** argv) {
   const auto& b = figures["bare"];
   const auto& t = figures["task"];
   auto ratio = [](double a, double c) { return c > 0 ? a / c : 0.0; };
-  std::printf("\n%-30s %12s %12s %14s %16s\n", "", "p50 (us)", "p99 (us)", "64 in flight/s", "CPU us/request");
+  std::printf("\n%-30s %12s %12s %14s %16s %16s\n", "", "p50 (us)", "p99 (us)", "64 in flight/s", "CPU us/request",
+              "platform CPU us");
   auto row = [](const char* what, const camdrv::driver::Figures& f) {
-    std::printf("%-30s %12.1f %12.1f %14.0f %16.1f\n", what, f.p50_us, f.p99_us, f.rps, f.cpu_us);
+    std::printf("%-30s %12.1f %12.1f %14.0f %16.1f %16.1f\n", what, f.p50_us, f.p99_us, f.rps, f.cpu_us,
+                f.platform_cpu_us);
   };
   auto ratios = [&](const char* what, const camdrv::driver::Figures& c) {
     std::printf("%-30s %12.2f %12.2f %14.2f %16.2f\n", what, ratio(s.p50_us, c.p50_us), ratio(s.p99_us, c.p99_us),
