@@ -28,10 +28,10 @@ class TaskPool {
     // no wake-up per task (on a virtual machine, waking a sleeping thread
     // takes 50 to 150 us), and a quiet pool spins for no longer than that.
     // One spinner serves requests that come one at a time and keeps the
-    // cost under load to one core; 2 ms outlasts most round trips of a
-    // request and its answer with the platform.
+    // cost under load to one core; 500 us outlasts the round trip of a
+    // request and its answer with the platform on loopback three times.
     size_t spinners = 1;
-    Duration spin = kMillisecond * 2;
+    Duration spin = kMicrosecond * 500;
   };
 
   TaskPool();
