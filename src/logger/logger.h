@@ -27,6 +27,7 @@ namespace camdrv::logger {
 // A level as configured: 0, 1 and 2 are error, 3 warn, 4 info, 5 debug, any
 // other value info.
 using LogLevel = uint32_t;
+inline constexpr LogLevel kDebugLevel = 5;
 Level getLevel(LogLevel l);
 
 // The values that records fall back to for their service and project id when

@@ -27,7 +27,6 @@ using convert::Decimal;
 
 constexpr int64_t kFirstThirteenDigitMilli = 1000000000000;
 constexpr int64_t kLastThirteenDigitMilli = 9999999999999;
-constexpr logger::LogLevel kDebugLevel = 5;
 constexpr size_t kKeptPayloadRoom = 64 * 1024;
 
 struct Scratch {
@@ -139,7 +138,7 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
   base::json::Writer w(&payload);
   if (base::Error e = w.Write(wp)) return e;
 
-  if (logger::IsLevelEnabled(kDebugLevel)) {
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) {
     log.L().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, point.ID, payload);
   }
   std::vector<std::string>& topic = sc.topic;

@@ -59,7 +59,9 @@ void requestTask(Client::Core& core, protocol::Stream<W, R>& stream, const R& re
   // Not tied to the stream: a request outlives its stream and its session.
   auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), core.cfg_->DriverGrpc.Timeout);
   base::Context ctx = kind.values(core.withGroup(deadline), req);
-  kind.receipt(ctx, req);
+  // A debug record: made only when it is written (the HTTP proxy's masks the
+  // credentials in its headers first).
+  if (logger::IsLevelEnabled(logger::kDebugLevel)) kind.receipt(ctx, req);
   auto send = [&](const entity::GrpcResult& env) {
     SendEnvelope(stream, ctx, req.request(), env, kind.prefix, kind.sendFailed, kind.answer);
   };
