@@ -186,7 +186,7 @@ int driverSide(const std::string& kind, int port) {
   return 0;
 }
 
-// The fake platform, with the driver's side of one of the two kinds in a
+// The fake platform, with the driver's side of one of the three kinds in a
 // child process.
 struct Rig {
   fakes::FakePlatform platform;
