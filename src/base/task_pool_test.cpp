@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -50,25 +51,49 @@ class Gate {
   int n_ = 0;
 };
 
+// A burst of n tasks that each hold their worker until all n have started,
+// so that the pool must have a worker for every one at once. What it saw:
+// every Go took its task, all started, the pool's workers while all were
+// held, and all finished once released.
+struct Burst {
+  bool handed = false;
+  bool started = false;
+  size_t workers = 0;
+  bool finished = false;
+};
+Burst RunHeldBurst(TaskPool& pool, int n) {
+  // Shared with the tasks, which may outlive a failed wait.
+  struct State {
+    Gate started, release;
+    std::atomic<int> finished{0};
+  };
+  auto st = std::make_shared<State>();
+  Burst r;
+  int handed = 0;
+  while (handed < n && pool.Go([st] {
+    st->started.Arrive();
+    st->release.WaitFor(1);
+    st->finished.fetch_add(1);
+  })) {
+    ++handed;
+  }
+  r.handed = handed == n;
+  r.started = r.handed && st->started.WaitFor(n);
+  r.workers = pool.Workers();
+  st->release.Arrive();
+  r.finished = Eventually([&] { return st->finished.load() == handed; });
+  return r;
+}
+
 TEST(TaskPool, ManyConcurrentTasksAllRun) {
   constexpr int kTasks = 64;
   TaskPool pool;
-  Gate started;
-  Gate release;
-  std::atomic<int> finished{0};
-  for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(pool.Go([&] {
-      started.Arrive();
-      // Every task holds its worker until all have started: the pool must
-      // grow to one worker per task.
-      release.WaitFor(1);
-      finished.fetch_add(1);
-    }));
-  }
-  ASSERT_TRUE(started.WaitFor(kTasks));
-  EXPECT_EQ(pool.Workers(), static_cast<size_t>(kTasks));
-  release.Arrive();
-  ASSERT_TRUE(Eventually([&] { return finished.load() == kTasks; }));
+  // From no worker at all, the pool must grow to one worker per task.
+  const Burst b = RunHeldBurst(pool, kTasks);
+  ASSERT_TRUE(b.handed);
+  ASSERT_TRUE(b.started);
+  EXPECT_EQ(b.workers, static_cast<size_t>(kTasks));
+  ASSERT_TRUE(b.finished);
   ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == kTasks; }));
 }
 
@@ -100,31 +125,18 @@ TEST(TaskPool, ABurstIsTakenByTheIdleWorkersAtOnce) {
   // all of them hold their workers, and none needs a new thread.
   constexpr int kTasks = 16;
   TaskPool pool;
-  Gate grown, growRelease;
-  for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(pool.Go([&] {
-      grown.Arrive();
-      growRelease.WaitFor(1);
-    }));
-  }
-  ASSERT_TRUE(grown.WaitFor(kTasks));
-  growRelease.Arrive();
+  const Burst grow = RunHeldBurst(pool, kTasks);
+  ASSERT_TRUE(grow.handed);
+  ASSERT_TRUE(grow.started);
+  ASSERT_TRUE(grow.finished);
   ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == kTasks; }));
 
   for (int round = 0; round < 3; ++round) {
-    Gate started, release;
-    std::atomic<int> finished{0};
-    for (int i = 0; i < kTasks; ++i) {
-      ASSERT_TRUE(pool.Go([&] {
-        started.Arrive();
-        release.WaitFor(1);
-        finished.fetch_add(1);
-      }));
-    }
-    EXPECT_TRUE(started.WaitFor(kTasks)) << "round " << round;
-    EXPECT_EQ(pool.Workers(), static_cast<size_t>(kTasks));
-    release.Arrive();
-    ASSERT_TRUE(Eventually([&] { return finished.load() == kTasks; }));
+    const Burst b = RunHeldBurst(pool, kTasks);
+    ASSERT_TRUE(b.handed);
+    EXPECT_TRUE(b.started) << "round " << round;
+    EXPECT_EQ(b.workers, static_cast<size_t>(kTasks));
+    ASSERT_TRUE(b.finished);
     ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == kTasks; }));
   }
 }
