@@ -27,7 +27,7 @@ class Alarms {
     auto& q = queue<T>();
     const bool earliest = q.empty() || std::make_pair(at, id) < q.begin()->first;
     q.emplace(std::make_pair(at, id), std::move(f));
-    where_.emplace(id, Where{std::is_same_v<T, WallTime>, WallTime(at_wall(at)), SteadyTime(at_steady(at))});
+    where_.emplace(id, Where{std::is_same_v<T, WallTime>, at.time_since_epoch()});
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -43,10 +43,11 @@ class Alarms {
     std::lock_guard<std::mutex> l(mu_);
     auto it = where_.find(id);
     if (it == where_.end()) return;
+    const std::chrono::nanoseconds since = it->second.since_epoch;
     if (it->second.wall) {
-      drop = take(wall_, std::make_pair(it->second.wall_at, id));
+      drop = take(wall_, std::make_pair(WallTime(std::chrono::duration_cast<WallTime::duration>(since)), id));
     } else {
-      drop = take(steady_, std::make_pair(it->second.steady_at, id));
+      drop = take(steady_, std::make_pair(SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(since)), id));
     }
     where_.erase(it);
   }
@@ -54,16 +55,11 @@ class Alarms {
  private:
   template <class T>
   using Queue = std::map<std::pair<T, AlarmId>, std::function<void()>>;
+  // Where an alarm is queued: its clock and its time there.
   struct Where {
     bool wall;
-    WallTime wall_at;
-    SteadyTime steady_at;
+    std::chrono::nanoseconds since_epoch;
   };
-
-  static WallTime at_wall(WallTime t) { return t; }
-  static WallTime at_wall(SteadyTime) { return {}; }
-  static SteadyTime at_steady(SteadyTime t) { return t; }
-  static SteadyTime at_steady(WallTime) { return {}; }
 
   template <class T>
   Queue<T>& queue() {
