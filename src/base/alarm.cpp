@@ -96,22 +96,22 @@ class Alarms {
     pthread_setname_np(pthread_self(), "camdrv-timer");
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      if (FireDue(wall_, l) || FireDue(steady_, l)) continue;
       if (wall_.empty() && steady_.empty()) {
         cv_.wait(l);
         continue;
       }
-      // The nearer of the two heads; copies, as Cancel may erase them while
-      // this thread waits.
-      if (steady_.empty()) {
+      // The nearer of the two heads goes first, also when both are due (a
+      // thread that fell behind still runs them in time order). The times are
+      // copies: Cancel may erase the heads while this thread waits.
+      const bool wallFirst = !wall_.empty() && (steady_.empty() || wall_.begin()->first.first - WallNow() <=
+                                                                      steady_.begin()->first.first - SteadyNow());
+      if (wallFirst) {
+        if (FireDue(wall_, l)) continue;
         const WallTime at = wall_.begin()->first.first;
-        WaitUntil(cv_, l, at);
-      } else if (wall_.empty() ||
-                 steady_.begin()->first.first - SteadyNow() < wall_.begin()->first.first - WallNow()) {
-        const SteadyTime at = steady_.begin()->first.first;
         WaitUntil(cv_, l, at);
       } else {
-        const WallTime at = wall_.begin()->first.first;
+        if (FireDue(steady_, l)) continue;
+        const SteadyTime at = steady_.begin()->first.first;
         WaitUntil(cv_, l, at);
       }
     }

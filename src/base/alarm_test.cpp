@@ -62,6 +62,21 @@ TEST(AlarmTest, WallAndSteadyAlarmsFireInTimeOrderAndNotBefore) {
   EXPECT_EQ(fired.Names(), (std::vector<std::string>{"wall 1", "steady 2", "wall 3"}));
 }
 
+TEST(AlarmTest, AlarmsDueTogetherRunInTimeOrderAcrossTheClocks) {
+  // The thread finds them all due at once, as after falling behind.
+  FakeClock clock;
+  Fired fired;
+  const WallTime w0 = WallNow();
+  const SteadyTime s0 = SteadyNow();
+  SetAlarm(w0 + (kStep * 3).Chrono(), fired.Note("wall 3"));
+  SetAlarm(s0 + (kStep * 2).Chrono(), fired.Note("steady 2"));
+  SetAlarm(w0 + kStep.Chrono(), fired.Note("wall 1"));
+  SetAlarm(s0 + (kStep * 4).Chrono(), fired.Note("steady 4"));
+  clock.Advance(kStep * 5);
+  ASSERT_TRUE(fired.WaitFor(4));
+  EXPECT_EQ(fired.Names(), (std::vector<std::string>{"wall 1", "steady 2", "wall 3", "steady 4"}));
+}
+
 TEST(AlarmTest, ACancelledAlarmNeverFires) {
   FakeClock clock;
   Fired fired;
