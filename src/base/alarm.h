@@ -5,8 +5,10 @@
 // deadline and ticker of the process costs one thread in all.
 //
 // The function runs on the timing thread and must return at once and not
-// throw: real work goes to a task. Alarms due at the same time of the same clock run in the
-// order they were set. CancelAlarm drops an alarm that has not begun to run;
+// throw: real work goes to a task. Alarms run in time order, across both
+// clocks also when the thread finds several due at once; alarms due at the
+// same time of the same clock run in the order they were set. CancelAlarm
+// drops an alarm that has not begun to run;
 // it never waits for one that runs, and an id that has run or was cancelled
 // is ignored. The thread starts with the first alarm and lives as long as
 // the process.
