@@ -97,7 +97,7 @@ class BareEcho : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
       auto b = std::make_shared<grpc::ByteBuffer>(std::move(in_));
       in_.Clear();
       StartRead(&in_);
-      if (!base::DefaultPool().Go([this, b] { answer(std::move(*b)); })) answer(std::move(*b));
+      if (base::DefaultPool().Spawn([this, b] { answer(std::move(*b)); })) answer(std::move(*b));
       return;
     }
     answer(std::move(in_));

@@ -156,12 +156,15 @@ TaskPool::~TaskPool() {
   state_->gone.wait(lk, [this] { return state_->live == 0; });
 }
 
-bool TaskPool::Go(std::function<void()> f) {
-  if (!f) return false;
+const Error ErrNoThread = New("no thread to be had");
+const Error ErrPoolClosing = New("task pool is closing");
+
+Error TaskPool::Spawn(std::function<void()> f) {
+  if (!f) return New("task pool: no function to run");
   State& s = *state_;
   {
     std::lock_guard lk(s.mu);
-    if (s.closing) return false;
+    if (s.closing) return ErrPoolClosing;
     // Each queued task has a worker of its own that is free to take it: a
     // spinner or a sleeper; when there is none, a new worker. A sleeper is
     // woken only when nobody looks for work; each worker that takes a task
@@ -171,15 +174,15 @@ bool TaskPool::Go(std::function<void()> f) {
     if (waiting <= s.spinning + s.idle) {
       try {
         s.queue.push_back(std::move(f));
-      } catch (...) {
-        return false;
+      } catch (const std::bad_alloc&) {
+        return Wrapped("no thread to be had: out of memory", {ErrNoThread});
       }
       s.queued.store(s.queue.size(), std::memory_order_release);
       if (s.spinning + s.woken == 0) {
         ++s.woken;
         s.work.notify_one();
       }
-      return true;
+      return {};
     }
     ++s.live;
   }
@@ -190,14 +193,22 @@ bool TaskPool::Go(std::function<void()> f) {
     } else {
       std::thread(std::move(entry)).detach();
     }
-    return true;
+    return {};
   } catch (...) {
     // std::system_error when no thread can be made (EAGAIN), or bad_alloc:
     // an error for the caller, never std::terminate.
+    std::string cause;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "unknown failure";
+    }
     std::lock_guard lk(s.mu);
     --s.live;
     s.gone.notify_all();
-    return false;
+    return Wrapped("no thread to be had: " + cause, {ErrNoThread});
   }
 }
 
@@ -219,8 +230,9 @@ TaskPool& DefaultPool() {
 
 struct TaskLane::State {
   std::mutex mu;
-  std::deque<std::function<void()>> queue;
-  size_t running = 0;  // drains under way
+  std::deque<std::pair<uint64_t, std::function<void()>>> queue;  // numbered, to find one again
+  uint64_t next = 0;
+  size_t running = 0;  // drains under way, or being handed over
   size_t width;
   TaskPool* pool;
 };
@@ -231,10 +243,11 @@ namespace {
 void Drain(const std::shared_ptr<TaskLane::State>& s) {
   std::unique_lock lk(s->mu);
   while (!s->queue.empty()) {
-    std::function<void()> f = std::move(s->queue.front());
+    std::function<void()> f = std::move(s->queue.front().second);
     s->queue.pop_front();
     lk.unlock();
     RunTask(f);
+    f = nullptr;  // drop what the task held before taking the lock again
     lk.lock();
   }
   --s->running;
@@ -247,23 +260,31 @@ TaskLane::TaskLane(size_t width, TaskPool& pool) : state_(std::make_shared<State
   state_->pool = &pool;
 }
 
-void TaskLane::Go(std::function<void()> f) {
+Error TaskLane::Spawn(std::function<void()> f) {
   std::shared_ptr<State> s = state_;
+  uint64_t mine;
   {
     std::lock_guard lk(s->mu);
-    s->queue.push_back(std::move(f));
-    if (s->running >= s->width) return;  // a running drain takes it
+    mine = s->next++;
+    s->queue.emplace_back(mine, std::move(f));
+    if (s->running >= s->width) return {};  // a drain under way takes it
     ++s->running;
   }
-  if (s->pool->Go([s] { Drain(s); })) return;
-  {
-    std::lock_guard lk(s->mu);
-    if (s->running > 1) {  // another drain is under way and takes the task
-      --s->running;
-      return;
-    }
+  // The lane's lock is not held while the drain is handed over.
+  Error err = s->pool->Spawn([s] { Drain(s); });
+  if (!err) return {};
+  std::lock_guard lk(s->mu);
+  --s->running;
+  if (s->running > 0) return {};  // another drain is under way and takes the task
+  // No drain runs: the task is taken back and the caller gets the error.
+  // Tasks that others queued while this drain was being handed over stay
+  // queued: the next Spawn that starts a drain runs them.
+  for (auto it = s->queue.begin(); it != s->queue.end(); ++it) {
+    if (it->first != mine) continue;
+    s->queue.erase(it);
+    return err;
   }
-  Drain(s);
+  return {};  // a drain that has ended since took it: it ran
 }
 
 }  // namespace camdrv::base

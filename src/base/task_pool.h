@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace camdrv::base {
 
@@ -42,9 +43,13 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs f on a worker. False when no worker could take it (a thread could
-  // not be made, or the pool is closing); f has not run then, and will not.
-  [[nodiscard]] bool Go(std::function<void()> f);
+  // Runs f on a worker. An error when no worker could take it (a thread
+  // could not be made: ErrNoThread, wrapped with the cause; the pool is
+  // closing: ErrPoolClosing); f has not run then, and will not. The caller
+  // answers the error (a request with code 400, a tick as lost): f is never
+  // to be run on the calling thread instead, which may be one that other
+  // work waits on (a gRPC reaction thread, the timing thread).
+  [[nodiscard]] Error Spawn(std::function<void()> f);
 
   // Workers alive, and those of them waiting for a task and not yet claimed
   // by a Go.
@@ -61,17 +66,23 @@ class TaskPool {
 // _exit while its workers may still run.
 TaskPool& DefaultPool();
 
+// What Spawn answers when no thread could be had, and when the pool is
+// closing; the errors it returns wrap these (base::Is finds them).
+extern const Error ErrNoThread;
+extern const Error ErrPoolClosing;
+
 // Runs tasks on a pool, at most `width` of them at once and in the order they
 // came; the others wait their turn. For bursts of short tasks - a thousand
 // cameras answering within the same millisecond - which would otherwise take
-// a new worker each. Any thread may call Go; the lane may be destroyed while
-// its tasks still run.
+// a new worker each. Any thread may call Spawn; the lane may be destroyed
+// while its tasks still run.
 class TaskLane {
  public:
   explicit TaskLane(size_t width, TaskPool& pool = DefaultPool());
-  // Never drops f: when the pool gives no worker and none of the lane's runs,
-  // f runs on the calling thread.
-  void Go(std::function<void()> f);
+  // Queues f. An error (the pool's) when the lane needed a new drain task and
+  // the pool gave none while no drain of the lane runs: f was not queued and
+  // will not run. Never runs f on the calling thread.
+  [[nodiscard]] Error Spawn(std::function<void()> f);
 
   struct State;
 

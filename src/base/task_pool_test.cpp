@@ -70,7 +70,7 @@ Burst RunHeldBurst(TaskPool& pool, int n) {
   auto st = std::make_shared<State>();
   Burst r;
   int handed = 0;
-  while (handed < n && pool.Go([st] {
+  while (handed < n && !pool.Spawn([st] {
     st->started.Arrive();
     st->release.WaitFor(1);
     st->finished.fetch_add(1);
@@ -101,14 +101,14 @@ TEST(TaskPool, IdleWorkersAreReused) {
   TaskPool pool;
   std::thread::id first, second;
   Gate done;
-  ASSERT_TRUE(pool.Go([&] {
+  ASSERT_FALSE(pool.Spawn([&] {
     first = std::this_thread::get_id();
     done.Arrive();
   }));
   ASSERT_TRUE(done.WaitFor(1));
   ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(pool.Go([&] {
+    ASSERT_FALSE(pool.Spawn([&] {
       second = std::this_thread::get_id();
       done.Arrive();
     }));
@@ -146,22 +146,22 @@ TEST(TaskPool, IdleWorkersLeaveAfterTheTimeout) {
   opt.idle_timeout = kMillisecond * 20;
   TaskPool pool(std::move(opt));
   Gate done;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Go([&] { done.Arrive(); }));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool.Spawn([&] { done.Arrive(); }));
   ASSERT_TRUE(done.WaitFor(4));
   EXPECT_TRUE(Eventually([&] { return pool.Workers() == 0; }));
   // A pool whose workers all left grows again.
-  ASSERT_TRUE(pool.Go([&] { done.Arrive(); }));
+  ASSERT_FALSE(pool.Spawn([&] { done.Arrive(); }));
   EXPECT_TRUE(done.WaitFor(5));
 }
 
 TEST(TaskPool, RaisingTasksAreReportedAndThePoolGoesOn) {
   TaskPool pool;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(pool.Go([] { throw std::runtime_error("disk on fire"); }));
+  ASSERT_FALSE(pool.Spawn([] { throw std::runtime_error("disk on fire"); }));
   ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
-  ASSERT_TRUE(pool.Go([] { Raise(Value(New("bad\nstate"))); }));
+  ASSERT_FALSE(pool.Spawn([] { Raise(Value(New("bad\nstate"))); }));
   ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
-  ASSERT_TRUE(pool.Go([] { throw 42; }));
+  ASSERT_FALSE(pool.Spawn([] { throw 42; }));
   ASSERT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
@@ -170,7 +170,7 @@ TEST(TaskPool, RaisingTasksAreReportedAndThePoolGoesOn) {
             "task pool: a task panicked: unknown exception\n");
 
   Gate done;
-  ASSERT_TRUE(pool.Go([&] { done.Arrive(); }));
+  ASSERT_FALSE(pool.Spawn([&] { done.Arrive(); }));
   EXPECT_TRUE(done.WaitFor(1));
   EXPECT_EQ(pool.Workers(), 1u);
 }
@@ -186,10 +186,12 @@ TEST(TaskPool, ThreadThatCannotStartIsAnError) {
   };
   TaskPool pool(std::move(opt));
   std::atomic<int> ran{0};
-  EXPECT_FALSE(pool.Go([&] { ran.fetch_add(1); }));
-  EXPECT_FALSE(pool.Go([&] { ran.fetch_add(1); }));
+  const Error refused = pool.Spawn([&] { ran.fetch_add(1); });
+  EXPECT_TRUE(Is(refused, ErrNoThread));
+  EXPECT_EQ(refused.Message(), "no thread to be had: Resource temporarily unavailable");
+  EXPECT_TRUE(Is(pool.Spawn([&] { ran.fetch_add(1); }), ErrNoThread));
   EXPECT_EQ(pool.Workers(), 0u);
-  EXPECT_TRUE(pool.Go([&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(pool.Spawn([&] { ran.fetch_add(1); }));
   EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return pool.IdleWorkers() == 1; }));
   EXPECT_EQ(ran.load(), 1);  // the refused tasks never ran
@@ -200,7 +202,7 @@ TEST(TaskPool, ClosingRunsTheTasksHandedOver) {
   {
     TaskPool pool;
     for (int i = 0; i < 16; ++i) {
-      ASSERT_TRUE(pool.Go([&] {
+      ASSERT_FALSE(pool.Spawn([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ran.fetch_add(1);
       }));
@@ -211,14 +213,14 @@ TEST(TaskPool, ClosingRunsTheTasksHandedOver) {
 
 TEST(TaskPool, EmptyFunctionIsRefused) {
   TaskPool pool;
-  EXPECT_FALSE(pool.Go(nullptr));
+  EXPECT_TRUE(pool.Spawn(nullptr));
   EXPECT_EQ(pool.Workers(), 0u);
 }
 
 TEST(TaskPool, DefaultPoolIsSharedAndRuns) {
   EXPECT_EQ(&DefaultPool(), &DefaultPool());
   Gate done;
-  ASSERT_TRUE(DefaultPool().Go([&] { done.Arrive(); }));
+  ASSERT_FALSE(DefaultPool().Spawn([&] { done.Arrive(); }));
   EXPECT_TRUE(done.WaitFor(1));
 }
 
@@ -236,7 +238,7 @@ TEST(TaskLaneTest, AtMostWidthTasksRunAtOnceAndEveryTaskRuns) {
   int inside = 0, most = 0, done = 0;
   constexpr int kTasks = 200;
   for (int i = 0; i < kTasks; ++i) {
-    lane.Go([&] {
+    ASSERT_FALSE(lane.Spawn([&] {
       {
         std::lock_guard<std::mutex> l(mu);
         most = std::max(most, ++inside);
@@ -246,7 +248,7 @@ TEST(TaskLaneTest, AtMostWidthTasksRunAtOnceAndEveryTaskRuns) {
       --inside;
       ++done;
       cv.notify_all();
-    });
+    }));
   }
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return done == kTasks; }));
@@ -260,11 +262,11 @@ TEST(TaskLaneTest, AWidthOfOneKeepsTheOrder) {
   std::vector<int> order;
   std::atomic<int> done{0};
   for (int i = 0; i < 100; ++i) {
-    lane.Go([&, i] {
+    ASSERT_FALSE(lane.Spawn([&, i] {
       std::lock_guard<std::mutex> l(mu);
       order.push_back(i);
       ++done;
-    });
+    }));
   }
   for (int i = 0; i < 6000 && done < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> l(mu);
@@ -272,14 +274,26 @@ TEST(TaskLaneTest, AWidthOfOneKeepsTheOrder) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
-TEST(TaskLaneTest, WithoutWorkersTheCallerRunsTheTask) {
+TEST(TaskLaneTest, WithoutWorkersTheTaskIsRefusedAndNeverRunsOnTheCaller) {
+  // The caller may be a thread that other work waits on: a refused task is
+  // the caller's error to answer, and the lane keeps nothing of it.
+  std::atomic<bool> refuse{true};
   TaskPool::Options o;
-  o.start_thread = [](std::function<void()>) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+  o.start_thread = [&](std::function<void()> entry) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(entry)).detach();
+  };
   TaskPool pool(o);
   TaskLane lane(2, pool);
-  std::thread::id ran;
-  lane.Go([&] { ran = std::this_thread::get_id(); });
-  EXPECT_EQ(ran, std::this_thread::get_id());
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(Is(lane.Spawn([&] { ran.fetch_add(1); }), ErrNoThread));
+  EXPECT_TRUE(Is(lane.Spawn([&] { ran.fetch_add(10); }), ErrNoThread));
+  EXPECT_EQ(ran.load(), 0);
+  refuse = false;
+  EXPECT_FALSE(lane.Spawn([&] { ran.fetch_add(100); }));
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 100; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.load(), 100) << "a refused task must not run later";
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct ProbeJob {
     prober->Get(device.Device.Settings.HlsUrl, kProbeDeadline, [self, run](ProbeResult r) {
       // On the prober's thread, which serves every camera: the outcome is
       // handled on a task, since writing the point may wait for the broker.
-      reportLane().Go([self, run, r = std::move(r)] { run.Guard([&] { self->report(r); }); });
+      base::Error err = reportLane().Spawn([self, run, r = std::move(r)] { run.Guard([&] { self->report(r); }); });
+      if (err) self->log.Errorln("请求失败: ", err);
     });
   }
 

@@ -75,10 +75,10 @@ base::TaskLane& asyncLane() {
 void Job::launch() {
   std::shared_ptr<Job> self = shared_from_this();
   if (!blocking_) {
-    asyncLane().Go([self] { self->runOnce(); });
+    if (!asyncLane().Spawn([self] { self->runOnce(); })) return;
+  } else if (!base::DefaultPool().Spawn([self] { self->runOnce(); })) {
     return;
   }
-  if (base::DefaultPool().Go([self] { self->runOnce(); })) return;
   // No task could be had: this tick is lost, the next one tries again.
   running_ = false;
   logger::SlogDefault()->Error("job run not started: no task available", "job", id);

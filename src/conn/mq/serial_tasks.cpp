@@ -9,7 +9,7 @@ bool SerialTasks::Post(std::function<void()> f) {
   s_->queue.push_back(std::move(f));
   if (s_->running) return true;
   s_->running = true;
-  if (!base::DefaultPool().Go([s = s_] { Drain(*s); })) {
+  if (base::DefaultPool().Spawn([s = s_] { Drain(*s); })) {
     s_->running = false;
     s_->queue.pop_back();
     return false;

@@ -16,14 +16,14 @@ namespace {
 
 void StartPprof(const PprofConfig& cfg) {
   std::string address = PprofAddress(cfg.Host, cfg.Port);
-  bool started = base::DefaultPool().Go([cfg, address] {
+  base::Error err = base::DefaultPool().Spawn([cfg, address] {
     logger::Infof("pprof启动: 地址=%s", address);
     PprofServer server;
     base::Error err = server.Bind(cfg.Host, cfg.Port);
     if (!err) err = server.Serve();
     if (err) logger::Errorf("pprof启动: 地址=%s. %v", address, err);
   });
-  if (!started) logger::Errorf("pprof启动: 地址=%s. %v", address, std::string("no thread for the server"));
+  if (err) logger::Errorf("pprof启动: 地址=%s. %v", address, err);
 }
 
 }  // namespace

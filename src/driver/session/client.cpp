@@ -84,7 +84,7 @@ void Client::Core::start() {
     clean_ = cancel;
   }
   auto self = shared_from_this();
-  bool ok = Go([self, root = root] {
+  base::Error err = Go([self, root = root] {
     // The reconnect loop: one pass after another until the root context ends.
     while (!root.Done()) {
       base::Duration wait = self->cfg_->DriverGrpc.WaitTime;
@@ -92,7 +92,7 @@ void Client::Core::start() {
       root.Sleep(wait);
     }
   });
-  if (!ok) logger::WithContext(root).Errorf("运行驱动: 重连任务启动失败");
+  if (err) logger::WithContext(root).Errorf("运行驱动: 重连任务启动失败");
 }
 
 void Client::Core::Stop() {

@@ -70,10 +70,10 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   // ctx with the log group when the group id is not empty.
   base::Context withGroup(const base::Context& ctx) const;
 
-  // Runs f on a task of its own, counted for Wait. False when no task could
-  // be started (f has not run).
+  // Runs f on a task of its own, counted for Wait. The pool's error when no
+  // task could be started (f has not run).
   template <class F>
-  bool Go(F f);
+  base::Error Go(F f);
   bool Wait(base::Duration timeout);
   // Work that Wait waits for without a task of its own: an open stream, from
   // its opening to the hand-over of its end.
@@ -124,14 +124,14 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
 namespace camdrv::driver {
 
 template <class F>
-bool Client::Core::Go(F f) {
+base::Error Client::Core::Go(F f) {
   hold();
-  bool ok = base::DefaultPool().Go([self = shared_from_this(), f = std::move(f)]() mutable {
+  base::Error err = base::DefaultPool().Spawn([self = shared_from_this(), f = std::move(f)]() mutable {
     base::ScopeExit done([&] { self->release(); });
     f();
   });
-  if (!ok) release();
-  return ok;
+  if (err) release();
+  return err;
 }
 
 // The close step of one open stream. It runs once, when the stream has ended,

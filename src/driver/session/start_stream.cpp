@@ -85,7 +85,7 @@ base::Error Client::Core::StartStream(const base::Context& ctx, const std::strin
           base::ScopeExit next([&] { s->Next(); });
           HandleStart(*self, *s, *req);
         };
-        if (!Go(handle)) handle();
+        if (Go(handle)) handle();
       },
       std::move(ended));
 }

@@ -75,9 +75,9 @@ template <class W, class R>
 void dispatch(Client::Core& core, const std::shared_ptr<protocol::Stream<W, R>>& stream, std::shared_ptr<R> req,
               const RequestKind<W, R>& kind) {
   // Go keeps the core alive for the task.
-  bool ok = core.Go([&core, stream, req, &kind] { requestTask(core, *stream, *req, kind); });
+  base::Error err = core.Go([&core, stream, req, &kind] { requestTask(core, *stream, *req, kind); });
   // No task to be had: handle it here rather than leave it unanswered.
-  if (!ok) requestTask(core, *stream, *req, kind);
+  if (err) requestTask(core, *stream, *req, kind);
 }
 
 base::Context moduleOnly(const char* module, const base::Context& ctx) {
@@ -313,12 +313,12 @@ class KeeperRun : public std::enable_shared_from_this<KeeperRun> {
   // the record and the pause on a task.
   void Ended(base::Context ctx, base::Error end) {
     auto self = shared_from_this();
-    bool ok = core_->Go([self, ctx = std::move(ctx), end = std::move(end)] {
+    base::Error err = core_->Go([self, ctx = std::move(ctx), end = std::move(end)] {
       self->Failed(ctx, end);
       self->session_.Sleep(self->core_->cfg_->DriverGrpc.WaitTime);
       self->Turn();
     });
-    if (!ok) logger::WithContext(session_).Errorf("%s: stream任务启动失败", k_.prefix);
+    if (err) logger::WithContext(session_).Errorf("%s: stream任务启动失败", k_.prefix);
   }
 
   void Failed(const base::Context& ctx, const base::Error& e) const {
@@ -337,8 +337,8 @@ class KeeperRun : public std::enable_shared_from_this<KeeperRun> {
 void Client::Core::startSteam(const base::Context& session, const std::string& sessionId, std::shared_ptr<Pass> pass) {
   for (const Keeper& k : kKeepers) {
     auto keeper = std::make_shared<KeeperRun>(shared_from_this(), session, sessionId, pass, k);
-    bool ok = Go([keeper] { keeper->Turn(); });
-    if (!ok) logger::WithContext(session).Errorf("%s: stream任务启动失败", k.prefix);
+    base::Error err = Go([keeper] { keeper->Turn(); });
+    if (err) logger::WithContext(session).Errorf("%s: stream任务启动失败", k.prefix);
   }
 }
 

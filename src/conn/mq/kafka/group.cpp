@@ -108,7 +108,7 @@ bool kafkaHandler::StartWatchdog() {
     ctx_done_ = true;
     cv_.notify_all();
   });
-  return base::DefaultPool().Go([self = shared_from_this()] { self->Watchdog(); });
+  return !base::DefaultPool().Spawn([self = shared_from_this()] { self->Watchdog(); });
 }
 
 base::Error kafkaHandler::consume() {
@@ -124,8 +124,8 @@ base::Error kafkaHandler::consume() {
   base::Error failed;
   if (!k_->Register(self)) {
     failed = base::Errorf("创建消费者错误:%w", base::New("kafka客户端已关闭"));
-  } else if (!base::DefaultPool().Go([self] { self->WatchErrors(); }) ||
-             !base::DefaultPool().Go([self] { self->Run(); })) {
+  } else if (base::DefaultPool().Spawn([self] { self->WatchErrors(); }) ||
+             base::DefaultPool().Spawn([self] { self->Run(); })) {
     k_->Unregister(this);
     failed = base::New("kafka 订阅任务无法启动");
   }
@@ -190,14 +190,14 @@ void kafkaHandler::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::Error
     for (const RdKafka::TopicPartition* tp : partitions) {
       auto claim = std::make_shared<Claim>();
       claims_[tp->partition()] = claim;
-      bool started = base::DefaultPool().Go([self = shared_from_this(), claim] {
+      base::Error notStarted = base::DefaultPool().Spawn([self = shared_from_this(), claim] {
         struct Finish {
           Claim& c;
           ~Finish() { c.Finish(); }
         } finish{*claim};
         self->ConsumeClaim(*claim);
       });
-      if (!started) {
+      if (notStarted) {
         logger::Errorf("订阅数据,分区任务无法启动,topic:%s,partition:%d", kafkaTopic_,
                        tp->partition());
         claim->Finish();

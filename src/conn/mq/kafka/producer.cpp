@@ -57,7 +57,7 @@ SyncProducer::MakeResult SyncProducer::Make(const Settings& settings) {
 
   p->poller_ = std::make_shared<PollerState>();
   SyncProducer* raw = p.get();
-  if (!base::DefaultPool().Go([raw, state = p->poller_] {
+  if (base::DefaultPool().Spawn([raw, state = p->poller_] {
         raw->Poll();
         std::lock_guard lock(state->mu);
         state->finished = true;

@@ -114,7 +114,7 @@ mqtt::~mqtt() {
   if (client_ && on_library_thread) {
     // Destroying the library from its own thread would join that thread with itself.
     auto* raw = client_.release();
-    if (!base::DefaultPool().Go([raw] { delete raw; })) {
+    if (base::DefaultPool().Spawn([raw] { delete raw; })) {
       // No task could take it: leaking one client is better than a dead lock at exit.
       logger::Errorf("MQTT 客户端无法释放");
     }
@@ -220,13 +220,13 @@ void mqtt::OnMessage(::mqtt::const_message_ptr msg) {
   if (!msg) return;
   std::vector<Router::Route> routes = router_.Match(msg->get_topic());
   for (auto& route : routes) {
-    bool started = base::DefaultPool().Go([route = std::move(route), msg] {
+    base::Error err = base::DefaultPool().Spawn([route = std::move(route), msg] {
       const std::string& topic = msg->get_topic();
       const ::mqtt::binary_ref& payload = msg->get_payload_ref();
       route.handler(topic, SplitN(topic, kMQTTSeparator, route.splitN),
                     std::string_view(payload.data(), payload.size()));
     });
-    if (!started) logger::Errorf("MQTT 消息处理任务无法启动: topic=%s", msg->get_topic());
+    if (err) logger::Errorf("MQTT 消息处理任务无法启动: topic=%s", msg->get_topic());
   }
 }
 
