@@ -26,6 +26,9 @@
 // shows how many it makes per point.
 thread_local uint64_t allocations = 0;
 
+// g++ pairs the free below with the new expressions it inlines them into; these replacements
+// are the allocator, so the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;

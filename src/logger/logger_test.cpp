@@ -229,7 +229,9 @@ TEST_F(InitLoggerTest, OutputAndFormatChoices) {
       EXPECT_THAT(got, StartsWith("time=")) << tag;
     }
     EXPECT_THAT(got, HasSubstr("rec " + tag)) << tag;
-    if (c.where == "file") EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600)) << tag;
+    if (c.where == "file") {
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600)) << tag;
+    }
   }
 }
 

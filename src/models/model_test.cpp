@@ -83,7 +83,9 @@ TEST(ModelTest, MissingAndNullValuesLeaveZeroes) {
     Config c;
     EXPECT_FALSE(base::json::Unmarshal(k.doc, &c)) << k.doc;
     ASSERT_EQ(c.Tables.size(), k.tables) << k.doc;
-    if (k.tables) EXPECT_EQ(c.Tables[0].Device.Settings.Interval, k.interval) << k.doc;
+    if (k.tables) {
+      EXPECT_EQ(c.Tables[0].Device.Settings.Interval, k.interval) << k.doc;
+    }
     entity::Instance inst;
     EXPECT_FALSE(base::json::Unmarshal(k.doc, &inst)) << k.doc;
   }

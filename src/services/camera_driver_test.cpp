@@ -52,7 +52,6 @@ class RecordingApp : public driver::NullApp {
   base::Error fail_;
 };
 
-std::string Bytes(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 base::Bytes Bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 
 class CameraDriverTest : public ::testing::Test {

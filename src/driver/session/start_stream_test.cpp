@@ -54,7 +54,9 @@ TEST_F(StartTest, DecodeFailuresAreAnswered400AndChangeNothing) {
     SCOPED_TRACE(c.name);
     std::string got = start(c.name, c.config);
     EXPECT_EQ(got.rfind(R"({"code":400,"error":")", 0), 0u) << got;
-    if (!c.wantError.empty()) EXPECT_NE(got.find(c.wantError), std::string::npos) << got;
+    if (!c.wantError.empty()) {
+      EXPECT_NE(got.find(c.wantError), std::string::npos) << got;
+    }
   }
   EXPECT_EQ(driver_->calls.load(), calls) << "the driver is not called";
   EXPECT_EQ(group(), "g1");

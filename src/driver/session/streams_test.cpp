@@ -340,7 +340,9 @@ TEST_F(RequestsTest, HttpProxyHeadersAreDecodedOrRefused) {
     EXPECT_EQ(a->data().rfind(c.wantPrefix, 0), 0u) << a->data();
     std::lock_guard<std::mutex> l(mu);
     ASSERT_EQ(got.size(), before + (c.called ? 1 : 0));
-    if (c.called) EXPECT_EQ(got.back(), c.wantHeader);
+    if (c.called) {
+      EXPECT_EQ(got.back(), c.wantHeader);
+    }
   }
 }
 
