@@ -1,7 +1,10 @@
 #include "services/http_probe.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,10 +46,59 @@ std::string env(const char* a, const char* b) {
   return "";
 }
 
-// A parsed address: the text curl is given, its scheme, and its masked form for error texts.
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool digitsOnly(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A port of 1 to 65535.
+bool parsePort(std::string_view s, int* port) {
+  if (!digitsOnly(s) || s.size() > 5) return false;
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  if (v < 1 || v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+// A host as the lists compare it: lower case, without the brackets or the
+// zone of an IPv6 address.
+std::string bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (size_t zone = host.find('%'); zone != std::string_view::npos && host.find(':') != std::string_view::npos) {
+    host = host.substr(0, zone);
+  }
+  return base::AsciiLower(host);
+}
+
+// An address's bytes: AF_INET or AF_INET6, or 0 when text is no address.
+int addressBytes(const std::string& text, unsigned char out[16]) {
+  if (::inet_pton(AF_INET, text.c_str(), out) == 1) return AF_INET;
+  if (::inet_pton(AF_INET6, text.c_str(), out) == 1) return AF_INET6;
+  return 0;
+}
+
+bool samePrefix(const unsigned char* a, const unsigned char* b, int bits) {
+  int whole = bits / 8;
+  if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// A parsed address: the text curl is given, its scheme, host and port, and
+// its masked form for error texts.
 struct Address {
   std::string url;
   std::string scheme;
+  std::string host;  // as NoProxyList and LoopbackHost take it
+  int port = 0;      // the scheme's default filled in
   std::string shown;
 };
 
@@ -70,6 +122,19 @@ base::Result<Address> parseAddress(const std::string& text, const std::string& b
   if (rc == CURLUE_OK) {
     a.scheme = base::AsciiLower(part);
     curl_free(part);
+    part = nullptr;
+    // Addresses of other schemes may have no host: they fail on their
+    // scheme, later, not here.
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      a.host = bareHost(part);
+      curl_free(part);
+      part = nullptr;
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      (void)parsePort(part, &a.port);
+      curl_free(part);
+      part = nullptr;
+    }
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return base::New(curl_url_strerror(rc));
@@ -77,16 +142,108 @@ base::Result<Address> parseAddress(const std::string& text, const std::string& b
   return a;
 }
 
+}  // namespace
+
+NoProxyList::NoProxyList(std::string_view list) {
+  for (size_t from = 0; from <= list.size();) {
+    size_t comma = std::min(list.find(',', from), list.size());
+    std::string entry = base::AsciiLower(trimmed(list.substr(from, comma - from)));
+    from = comma + 1;
+    if (entry == "*") {
+      all_ = true;
+      return;
+    }
+    if (entry.empty()) continue;
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      Range r;
+      std::string_view bits = std::string_view(entry).substr(slash + 1);
+      r.family = addressBytes(entry.substr(0, slash), r.bytes);
+      int max = r.family == AF_INET ? 32 : 128;
+      if (r.family != 0 && digitsOnly(bits) && bits.size() <= 3 && std::stoi(std::string(bits)) <= max) {
+        r.bits = std::stoi(std::string(bits));
+        ranges_.push_back(r);
+      }
+      continue;
+    }
+    // host, host:port, [v6] or [v6]:port; a bare IPv6 address has no port.
+    std::string_view host = entry;
+    int port = 0;
+    if (host.front() == '[') {
+      size_t close = host.find(']');
+      if (close == std::string_view::npos) continue;
+      std::string_view rest = host.substr(close + 1);
+      host = host.substr(1, close - 1);
+      if (!rest.empty() && (rest.front() != ':' || !parsePort(rest.substr(1), &port))) continue;
+    } else if (size_t colon = host.find(':');
+               colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+      if (!parsePort(host.substr(colon + 1), &port)) continue;
+      host = host.substr(0, colon);
+    }
+    Range r;
+    r.family = addressBytes(std::string(host), r.bytes);
+    if (r.family != 0) {
+      r.bits = r.family == AF_INET ? 32 : 128;
+      r.port = port;
+      ranges_.push_back(r);
+      continue;
+    }
+    if (host.substr(0, 2) == "*.") host.remove_prefix(1);
+    Domain d;
+    d.port = port;
+    d.self = host.empty() || host.front() != '.';
+    d.suffix = (d.self ? "." : "") + std::string(host);
+    if (d.suffix.size() > 1) domains_.push_back(std::move(d));
+  }
+}
+
+bool NoProxyList::Matches(std::string_view hostText, int port) const {
+  if (all_) return true;
+  std::string host = bareHost(hostText);
+  unsigned char bytes[16];
+  int family = addressBytes(host, bytes);
+  for (const Range& r : ranges_) {
+    if (r.family == family && samePrefix(r.bytes, bytes, r.bits) && (r.port == 0 || r.port == port)) return true;
+  }
+  for (const Domain& d : domains_) {
+    bool below = host.size() > d.suffix.size() && host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
+    bool self = d.self && std::string_view(host) == std::string_view(d.suffix).substr(1);
+    if ((below || self) && (d.port == 0 || d.port == port)) return true;
+  }
+  return false;
+}
+
+bool LoopbackHost(std::string_view hostText) {
+  std::string host = bareHost(hostText);
+  constexpr std::string_view kName = "localhost";
+  if (host == kName) return true;
+  if (host.size() > kName.size() + 1 && host.compare(host.size() - kName.size(), kName.size(), kName) == 0 &&
+      host[host.size() - kName.size() - 1] == '.') {
+    return true;
+  }
+  unsigned char bytes[16];
+  int family = addressBytes(host, bytes);
+  if (family == AF_INET) return bytes[0] == 127;
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return family == AF_INET6 && std::memcmp(bytes, kOne, 16) == 0;
+}
+
+ProberOptions ProberOptions::FromEnvironment() {
+  ProberOptions o;
+  o.httpProxy = env("HTTP_PROXY", "http_proxy");
+  o.httpsProxy = env("HTTPS_PROXY", "https_proxy");
+  o.noProxy = env("NO_PROXY", "no_proxy");
+  o.caFile = env("SSL_CERT_FILE", "SSL_CERT_FILE");
+  o.caDir = env("SSL_CERT_DIR", "SSL_CERT_DIR");
+  return o;
+}
+
+namespace {
+
 class CurlProber final : public Prober {
  public:
-  CurlProber() {
+  explicit CurlProber(ProberOptions options) : options_(std::move(options)), noProxy_(options_.noProxy) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    httpProxy_ = env("HTTP_PROXY", "http_proxy");
-    httpsProxy_ = env("HTTPS_PROXY", "https_proxy");
-    // Loopback addresses are this machine: never through a proxy.
-    noProxy_ = env("NO_PROXY", "no_proxy");
-    noProxy_ += std::string(noProxy_.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
     // as soon as a burst is over; every camera is probed again within its
@@ -208,8 +365,12 @@ class CurlProber final : public Prober {
   // The body is never read.
   static size_t onBody(char*, size_t, size_t, void*) { return 0; }
 
-  const std::string& proxyFor(const std::string& scheme) const {
-    return scheme == "https" ? httpsProxy_ : httpProxy_;
+  // The proxy of one request; empty for none. Loopback addresses are this
+  // machine: never through a proxy.
+  const std::string& proxyFor(const Address& a) const {
+    static const std::string kNone;
+    if (LoopbackHost(a.host) || noProxy_.Matches(a.host, a.port)) return kNone;
+    return a.scheme == "https" ? options_.httpsProxy : options_.httpProxy;
   }
 
   // Starts t's hop on an easy handle; on the prober's thread.
@@ -249,8 +410,21 @@ class CurlProber final : public Prober {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlProber::onBody);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(t->addr.scheme).c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+    // The proxy is decided here, so curl must not decide again from the
+    // environment: an empty proxy means none, an empty list bypasses nothing.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(t->addr).c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // A tunnel's answer is the proxy's, not the camera's: keep it from the
+    // header callback. A refused tunnel fails the transfer by itself.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!options_.caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
+    }
+    if (!options_.caDir.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, options_.caDir.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, options_.caDir.c_str());
+    }
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: cannot start", t->addr.shown)});
       return;
@@ -391,7 +565,8 @@ class CurlProber final : public Prober {
     for (auto& t : rest) finish(t, ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)});
   }
 
-  std::string httpProxy_, httpsProxy_, noProxy_;
+  const ProberOptions options_;
+  const NoProxyList noProxy_;
   CURLM* multi_ = nullptr;
   int ep_ = -1;
   int wake_ = -1;
@@ -409,7 +584,9 @@ class CurlProber final : public Prober {
 
 }  // namespace
 
-std::shared_ptr<Prober> NewCurlProber() { return std::make_shared<CurlProber>(); }
+std::shared_ptr<Prober> NewCurlProber(ProberOptions options) {
+  return std::make_shared<CurlProber>(std::move(options));
+}
 
 std::shared_ptr<Prober> DefaultProber() {
   static auto* p = new std::shared_ptr<Prober>(NewCurlProber());

@@ -13,9 +13,13 @@
 //   - redirects (301, 302, 303, 307, 308 with a Location) are followed, at
 //     most 10, and the status of the last answer counts;
 //   - the proxy comes from HTTP_PROXY / http_proxy and HTTPS_PROXY /
-//     https_proxy, with NO_PROXY / no_proxy; loopback addresses never go
-//     through a proxy;
-//   - https is verified against the system's trusted certificates.
+//     https_proxy, with NO_PROXY / no_proxy (see NoProxyList); loopback
+//     addresses never go through a proxy. Both are decided for each request
+//     and each redirect. Only the camera's answers count: the answer of a
+//     proxy to the tunnel of an https request is not one, and a tunnel that
+//     is refused fails the request with the proxy's reason;
+//   - https is verified against the system's trusted certificates, or those
+//     that SSL_CERT_FILE / SSL_CERT_DIR name.
 // Error texts carry the address with its credentials masked.
 //
 // The curl prober drives every probe of the process from one thread and one
@@ -26,6 +30,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -49,10 +55,61 @@ class Prober {
                    std::function<void(ProbeResult)> done) = 0;
 };
 
-// The process-wide curl prober. Never destroyed.
+// The hosts that NO_PROXY exempts from the proxy: a comma-separated list
+// whose entries, without regard to letter case or blanks around them, are
+//   - "*": every host;
+//   - an address, "10.0.0.9" or "fd00::9" ("[fd00::9]" too): that address;
+//   - a range, "10.0.0.0/8" or "fd00::/8": the addresses in it;
+//   - a name, "example.com": that host and every host below it;
+//   - ".example.com" or "*.example.com": the hosts below it only;
+// and a name or an address may carry a port ("example.com:8080",
+// "[fd00::9]:8080"), which then must be the request's port too. An IPv4
+// address written as IPv6 ("::ffff:10.0.0.9") is an IPv6 address here.
+class NoProxyList {
+ public:
+  explicit NoProxyList(std::string_view list);
+  // host: a name, or an address (IPv6 with or without brackets); port: the
+  // request's port, the scheme's default filled in.
+  bool Matches(std::string_view host, int port) const;
+
+ private:
+  struct Range {
+    int family = 0;  // AF_INET or AF_INET6
+    unsigned char bytes[16] = {};
+    int bits = 0;  // of the prefix; all of them for a single address
+    int port = 0;  // 0: any
+  };
+  struct Domain {
+    std::string suffix;  // ".example.com"
+    bool self = false;   // "example.com" itself matches too
+    int port = 0;
+  };
+  bool all_ = false;
+  std::vector<Range> ranges_;
+  std::vector<Domain> domains_;
+};
+
+// Whether host is this machine by its loopback: "localhost" and the names
+// below it, 127.0.0.0/8 and ::1.
+bool LoopbackHost(std::string_view host);
+
+// Where the probes go and what https trusts.
+struct ProberOptions {
+  std::string httpProxy;   // for http addresses; empty: none
+  std::string httpsProxy;  // for https addresses; empty: none
+  std::string noProxy;     // a NoProxyList
+  std::string caFile;      // trusted certificates; empty: the system's
+  std::string caDir;       // a folder of them (c_rehash form); empty: the system's
+
+  // HTTP_PROXY / http_proxy, HTTPS_PROXY / https_proxy, NO_PROXY / no_proxy
+  // (the upper-case name first), SSL_CERT_FILE and SSL_CERT_DIR.
+  static ProberOptions FromEnvironment();
+};
+
+// The process-wide curl prober, set up from the environment. Never destroyed.
 std::shared_ptr<Prober> DefaultProber();
 // A curl prober of its own (tests, benchmarks). Destroying it ends the probes
 // still under way, each with an error.
-std::shared_ptr<Prober> NewCurlProber();
+std::shared_ptr<Prober> NewCurlProber(ProberOptions options = ProberOptions::FromEnvironment());
 
 }  // namespace camdrv::services

@@ -11,8 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/process.h"
+#include "fakes/tls.h"
 
 namespace camdrv::services {
 namespace {
@@ -192,6 +194,201 @@ TEST(HttpProbeTest, ClosingTheProberEndsItsProbes) {
   p.reset();
   ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.get().outcome, ProbeResult::kFailed);
+}
+
+// Options with no proxy and the system's certificates, whatever the environment of the test holds.
+ProberOptions Plain() { return ProberOptions{}; }
+
+// The address of a loopback server by a name that the loopback rule does not take for this
+// machine, so that a proxy may carry it.
+constexpr const char* kMapped = "[::ffff:127.0.0.1]";
+
+TEST(HttpProbeTest, AnHttpsCameraAnswersThroughTheTunnelOfAProxy) {
+  fakes::TestCertificate tls;
+  ASSERT_EQ(tls.error(), "");
+  fakes::HttpServer camera(tls);
+  ASSERT_EQ(camera.error(), "");
+  camera.SetStatus("/ok", 200, "#EXTM3U\n");
+  camera.SetStatus("/missing", 404);
+  camera.SetRedirect("/moved", 302, "/ok");
+  fakes::ConnectProxy proxy;
+  ASSERT_EQ(proxy.error(), "");
+  ProberOptions o = Plain();
+  o.httpsProxy = proxy.Url();
+  o.caFile = tls.caFile();
+  auto p = NewCurlProber(o);
+  struct Case {
+    const char* path;
+    int status;
+  };
+  // The camera's own answers count, never the proxy's "200 Connection established".
+  for (const Case& c : {Case{"/ok", 200}, Case{"/missing", 404}, Case{"/moved", 200}}) {
+    ProbeResult r = Probe(*p, camera.UrlAt(kMapped, c.path));
+    EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << c.path << ": " << Describe(r);
+    EXPECT_EQ(r.status, c.status) << c.path;
+  }
+  EXPECT_EQ(camera.Count("/ok"), 2);
+  EXPECT_EQ(camera.Count("/missing"), 1);
+  EXPECT_GE(proxy.Tunnels(), 1);
+  for (const std::string& req : proxy.Requests()) {
+    EXPECT_EQ(req, "CONNECT " + std::string(kMapped) + ":" + std::to_string(camera.port())) << req;
+  }
+}
+
+TEST(HttpProbeTest, ARefusedOrUntrustedTunnelFailsTheProbe) {
+  fakes::TestCertificate tls;
+  ASSERT_EQ(tls.error(), "");
+  fakes::HttpServer camera(tls);
+  ASSERT_EQ(camera.error(), "");
+  camera.SetStatus("/ok", 200);
+  fakes::ConnectProxy proxy;
+  ASSERT_EQ(proxy.error(), "");
+  fakes::ClosedPort closed;
+  proxy.RefuseTunnelsTo(camera.port());
+  ProberOptions o = Plain();
+  o.httpsProxy = "http://user:hunter2@127.0.0.1:" + std::to_string(proxy.port());
+  o.caFile = tls.caFile();
+  auto p = NewCurlProber(o);
+  std::string refused = camera.UrlAt(kMapped, "/ok");
+  std::string unreachable = "https://" + std::string(kMapped) + ":" + std::to_string(closed.port()) + "/ok";
+  struct Case {
+    std::string url;
+    const char* says;
+  };
+  for (const Case& c : {Case{refused, "403"}, Case{unreachable, "502"}}) {
+    ProbeResult r = Probe(*p, c.url);
+    EXPECT_EQ(r.outcome, ProbeResult::kFailed) << c.url << ": " << Describe(r);
+    ASSERT_TRUE(r.err) << c.url;
+    EXPECT_NE(r.err.Message().find("Get \"" + c.url + "\": "), std::string::npos) << r.err.Message();
+    EXPECT_NE(r.err.Message().find(c.says), std::string::npos) << r.err.Message();
+    EXPECT_EQ(r.err.Message().find("hunter2"), std::string::npos) << r.err.Message();
+  }
+  EXPECT_EQ(proxy.Refused(), 1);
+  EXPECT_EQ(camera.Count("/ok"), 0);
+
+  // A tunnel that stands leads to a certificate that only the test's authority vouches for.
+  fakes::ConnectProxy open;
+  ASSERT_EQ(open.error(), "");
+  ProberOptions system = Plain();
+  system.httpsProxy = open.Url();
+  ProbeResult r = Probe(*NewCurlProber(system), camera.UrlAt(kMapped, "/ok"));
+  EXPECT_EQ(r.outcome, ProbeResult::kFailed) << Describe(r);
+  EXPECT_EQ(open.Tunnels(), 1);
+  EXPECT_EQ(camera.Count("/ok"), 0);
+}
+
+TEST(HttpProbeTest, NoProxyAndTheLoopbackRuleDecideEachRequest) {
+  fakes::HttpServer camera;
+  ASSERT_EQ(camera.error(), "");
+  camera.SetStatus("/ok", 200);
+  fakes::ConnectProxy proxy;
+  ASSERT_EQ(proxy.error(), "");
+  std::string port = std::to_string(camera.port());
+  struct Case {
+    std::string noProxy;
+    std::string host;
+    bool viaProxy;
+  };
+  for (const Case& c : {
+           Case{"", kMapped, true},
+           Case{"*", kMapped, false},
+           Case{" * ", kMapped, false},
+           Case{"example.com,*", kMapped, false},
+           Case{"example.com", kMapped, true},
+           Case{"::ffff:127.0.0.1", kMapped, false},
+           Case{"[::FFFF:127.0.0.1]", kMapped, false},
+           Case{"[::ffff:127.0.0.1]:" + port, kMapped, false},
+           Case{"[::ffff:127.0.0.1]:1", kMapped, true},
+           Case{"::ffff:127.0.0.0/104", kMapped, false},
+           Case{"fd00::/8", kMapped, true},
+           // This machine by its loopback, whatever NO_PROXY says.
+           Case{"", "127.0.0.1", false},
+           Case{"example.com", "localhost", false},
+           Case{"", "[::1]", false},
+       }) {
+    ProberOptions o = Plain();
+    o.httpProxy = proxy.Url();
+    o.noProxy = c.noProxy;
+    int before = proxy.Forwarded();
+    int served = camera.Count("/ok");
+    ProbeResult r = Probe(*NewCurlProber(o), camera.UrlAt(c.host, "/ok"));
+    std::string what = "NO_PROXY=\"" + c.noProxy + "\" " + c.host;
+    if (c.host == "[::1]") {
+      // The camera listens on 127.0.0.1 only: straight to ::1 is refused, through the proxy it
+      // would answer.
+      EXPECT_EQ(r.outcome, ProbeResult::kFailed) << what << ": " << Describe(r);
+    } else {
+      EXPECT_EQ(r.status, 200) << what << ": " << Describe(r);
+      EXPECT_EQ(camera.Count("/ok"), served + 1) << what;
+    }
+    EXPECT_EQ(proxy.Forwarded() - before, c.viaProxy ? 1 : 0) << what;
+  }
+}
+
+TEST(HttpProbeTest, NoProxyListsKeepEveryStandardForm) {
+  struct Case {
+    const char* list;
+    const char* host;
+    int port;
+    bool matches;
+  };
+  for (const Case& c : {
+           Case{"", "example.com", 80, false},
+           Case{"*", "example.com", 80, true},
+           Case{"a.org, * ,b.org", "10.0.0.9", 443, true},
+           Case{"*.", "example.com", 80, false},
+           // A name: itself and every host below it, never a longer name.
+           Case{"example.com", "example.com", 80, true},
+           Case{"example.com", "cam.example.com", 80, true},
+           Case{"example.com", "badexample.com", 80, false},
+           Case{"example.com", "example.com.evil", 80, false},
+           Case{" EXAMPLE.com ", "Cam.Example.COM", 80, true},
+           // Below it only.
+           Case{".example.com", "example.com", 80, false},
+           Case{".example.com", "cam.example.com", 80, true},
+           Case{"*.example.com", "example.com", 80, false},
+           Case{"*.example.com", "a.b.example.com", 80, true},
+           // With a port.
+           Case{"example.com:8080", "example.com", 8080, true},
+           Case{"example.com:8080", "example.com", 80, false},
+           Case{"10.0.0.9:554", "10.0.0.9", 554, true},
+           Case{"10.0.0.9:554", "10.0.0.9", 80, false},
+           Case{"[fd00::9]:8080", "[fd00::9]", 8080, true},
+           Case{"[fd00::9]:8080", "fd00::9", 80, false},
+           // Addresses.
+           Case{"10.0.0.9", "10.0.0.9", 80, true},
+           Case{"10.0.0.9", "10.0.0.90", 80, false},
+           Case{"fd00::9", "[FD00:0:0::9]", 80, true},
+           Case{"[fd00::9]", "fd00::9", 80, true},
+           Case{"10.0.0.9", "::ffff:10.0.0.9", 80, false},
+           // Ranges.
+           Case{"10.0.0.0/8", "10.200.1.2", 80, true},
+           Case{"10.0.0.0/8", "11.0.0.1", 80, false},
+           Case{"192.168.1.0/25", "192.168.1.127", 80, true},
+           Case{"192.168.1.0/25", "192.168.1.128", 80, false},
+           Case{"0.0.0.0/0", "203.0.113.5", 80, true},
+           Case{"fd00::/8", "fdff::1", 80, true},
+           Case{"fd00::/8", "fe80::1", 80, false},
+           Case{"10.0.0.0/8", "fd00::1", 80, false},
+           Case{"10.0.0.0/8", "ten.example", 80, false},
+           // Entries that mean nothing are passed over; the others still count.
+           Case{",,10.0.0.0/99,example.com:x,[fd00::9,cam.local", "cam.local", 80, true},
+           Case{"10.0.0.0/99", "10.0.0.1", 80, false},
+       }) {
+    EXPECT_EQ(NoProxyList(c.list).Matches(c.host, c.port), c.matches)
+        << "NO_PROXY=\"" << c.list << "\" " << c.host << ":" << c.port;
+  }
+}
+
+TEST(HttpProbeTest, LoopbackHostsAreThisMachine) {
+  for (const char* h : {"localhost", "LocalHost", "cam.localhost", "127.0.0.1", "127.255.0.9", "::1", "[::1]",
+                        "[0:0::1]"}) {
+    EXPECT_TRUE(LoopbackHost(h)) << h;
+  }
+  for (const char* h : {"localhost.example", "notlocalhost", "128.0.0.1", "10.0.0.1", "::2", "::ffff:127.0.0.1",
+                        "[::ffff:127.0.0.1]", ""}) {
+    EXPECT_FALSE(LoopbackHost(h)) << h;
+  }
 }
 
 }  // namespace

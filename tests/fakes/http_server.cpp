@@ -4,9 +4,21 @@
 
 #include <httplib.h>
 
+#include "fakes/tls.h"
+
 namespace camdrv::fakes {
 
-HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+HttpServer::HttpServer() : HttpServer(std::make_unique<httplib::Server>(), "http") {}
+
+HttpServer::HttpServer(const TestCertificate& tls)
+    : HttpServer(std::make_unique<httplib::SSLServer>(tls.cert(), tls.key()), "https") {}
+
+HttpServer::HttpServer(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+  if (!server_->is_valid()) {
+    error_ = "server cannot be set up";
+    return;
+  }
   // httplib's default SO_REUSEPORT would let a second server share a port that is in use.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -51,8 +63,10 @@ HttpServer::~HttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+std::string HttpServer::Url(const std::string& path) const { return UrlAt("127.0.0.1", path); }
+
+std::string HttpServer::UrlAt(const std::string& host, const std::string& path) const {
+  return scheme_ + "://" + host + ":" + std::to_string(port_) + path;
 }
 
 void HttpServer::SetStatus(const std::string& path, int status, std::string body) {

@@ -1,7 +1,8 @@
 #pragma once
 // A local HTTP server for tests that probe addresses (the camera driver's HLS check): it listens
 // on 127.0.0.1 and a free port, answers each path with a status the test sets (404 for paths it
-// never set), can hold answers back for a while, and counts the requests of every path.
+// never set), can hold answers back for a while, and counts the requests of every path. Made
+// with a TestCertificate it speaks https.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -16,9 +17,13 @@ class Server;
 
 namespace camdrv::fakes {
 
+class TestCertificate;
+
 class HttpServer {
  public:
   HttpServer();
+  // An https server with tls's server certificate.
+  explicit HttpServer(const TestCertificate& tls);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
@@ -26,8 +31,10 @@ class HttpServer {
   // Empty when the server listens; otherwise why it does not.
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>"
+  // "http://127.0.0.1:<port><path>" ("https://..." for an https server)
   std::string Url(const std::string& path) const;
+  // The same with another name of this machine for the host ("[::ffff:127.0.0.1]", "localhost").
+  std::string UrlAt(const std::string& host, const std::string& path) const;
 
   // How the server answers GET (and every other method) on path from now on.
   void SetStatus(const std::string& path, int status, std::string body = "");
@@ -50,7 +57,10 @@ class HttpServer {
     std::chrono::milliseconds delay{0};
   };
 
+  HttpServer(std::unique_ptr<httplib::Server> server, std::string scheme);
+
   std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   std::thread thread_;
   std::string error_;
   int port_ = -1;
