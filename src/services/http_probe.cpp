@@ -37,6 +37,10 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kIdleHandles = 256;
 // Connections kept open between probes, at most.
 constexpr long kKeptConnections = 4096;
+// curl's smallest buffers (CURL_MIN_READ_BUFFER_SIZE, and the least
+// CURLOPT_UPLOAD_BUFFERSIZE takes); its defaults are 16 KB and 64 KB.
+constexpr long kReceiveBuffer = 1024;
+constexpr long kUploadBuffer = 16 * 1024;
 
 // The first of the variables that is set and not empty.
 std::string env(const char* a, const char* b) {
@@ -191,7 +195,8 @@ NoProxyList::NoProxyList(std::string_view list) {
     Domain d;
     d.port = port;
     d.self = host.empty() || host.front() != '.';
-    d.suffix = (d.self ? "." : "") + std::string(host);
+    if (d.self) d.suffix.push_back('.');
+    d.suffix.append(host);
     if (d.suffix.size() > 1) domains_.push_back(std::move(d));
   }
 }
@@ -409,6 +414,11 @@ class CurlProber final : public Prober {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlProber::onBody);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    // Memory per camera: only heads are read, which curl gathers on their
+    // own, so the smallest receive buffer will do; https sends the request
+    // from an upload buffer, kept at its smallest too.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     // The proxy is decided here, so curl must not decide again from the
     // environment: an empty proxy means none, an empty list bypasses nothing.
@@ -421,10 +431,14 @@ class CurlProber final : public Prober {
       curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
       curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
     }
-    if (!options_.caDir.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, options_.caDir.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, options_.caDir.c_str());
-    }
+    // A folder of certificates keeps curl from sharing one loaded bundle
+    // among the connections of the multi handle (its CA cache): without it
+    // each TLS connection loads the whole bundle, close to 1 MB and
+    // milliseconds of CPU each. The distribution's default folder holds the
+    // same certificates as its bundle, so it is left out unless asked for.
+    const char* caDir = options_.caDir.empty() ? nullptr : options_.caDir.c_str();
+    curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: cannot start", t->addr.shown)});
       return;
