@@ -5,9 +5,10 @@
 // pooled handle from an idle connection:
 //   connection = (idle(n) - idle(256)) / (n - 256), handle = idle(256) / 256 - connection.
 // http and https; https trusts the system's bundle with the test's own certificate authority
-// added, so that what the trusted certificates cost shows as it would on a machine. The camera is served by a child process
-// (forked before any thread exists), one thread per connection, which holds every answer back
-// until all n requests are in, so that the peak is n probes in flight; its memory is not counted.
+// added, so that what the trusted certificates cost shows as it would on a machine. The camera
+// is served by a child process (forked before any thread exists), one thread per connection,
+// which holds every answer back until all n requests are in, so that the peak is n probes in
+// flight; its memory is not counted.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>

@@ -43,8 +43,9 @@ constexpr long kReceiveBuffer = 1024;
 constexpr long kUploadBuffer = 16 * 1024;
 
 // The first of the variables that is set and not empty.
-std::string env(const char* a, const char* b) {
+std::string env(const char* a, const char* b = nullptr) {
   for (const char* n : {a, b}) {
+    if (n == nullptr) continue;
     if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
   }
   return "";
@@ -210,7 +211,8 @@ bool NoProxyList::Matches(std::string_view hostText, int port) const {
     if (r.family == family && samePrefix(r.bytes, bytes, r.bits) && (r.port == 0 || r.port == port)) return true;
   }
   for (const Domain& d : domains_) {
-    bool below = host.size() > d.suffix.size() && host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
+    bool below = host.size() > d.suffix.size() &&
+                 host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
     bool self = d.self && std::string_view(host) == std::string_view(d.suffix).substr(1);
     if ((below || self) && (d.port == 0 || d.port == port)) return true;
   }
@@ -237,8 +239,8 @@ ProberOptions ProberOptions::FromEnvironment() {
   o.httpProxy = env("HTTP_PROXY", "http_proxy");
   o.httpsProxy = env("HTTPS_PROXY", "https_proxy");
   o.noProxy = env("NO_PROXY", "no_proxy");
-  o.caFile = env("SSL_CERT_FILE", "SSL_CERT_FILE");
-  o.caDir = env("SSL_CERT_DIR", "SSL_CERT_DIR");
+  o.caFile = env("SSL_CERT_FILE");
+  o.caDir = env("SSL_CERT_DIR");
   return o;
 }
 
