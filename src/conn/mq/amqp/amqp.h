@@ -5,19 +5,26 @@
 //
 // Connection settings: host, port, user name, password and virtual host of the configuration,
 // used as they are (never through an address text, so no character of a password has a meaning;
-// an empty vHost is the virtual host "/"); PLAIN login; 30 s for the TCP connection and the
-// handshake together; a 10 s heartbeat proposed; locale "en_US"; channel limit and frame size as
-// the broker agrees. The password is never logged, nor put into an error.
+// an empty vHost is the virtual host "/"; a host in brackets, "[::1]", is the address inside
+// them); PLAIN login; 30 s for the TCP connection and the handshake together; a 10 s heartbeat
+// proposed; locale "en_US"; channel limit and frame size as the broker agrees. The password is
+// never logged, nor put into an error; errors of connecting name host:port.
 //
 // Threads: the client library's connection is not thread-safe, and it answers heartbeats only
 // while someone is inside it, so one owner thread per connection does all of its work: every
 // channel operation, reading frames (deliveries, heartbeats, channel and connection closes) and
-// reconnecting. Publish, Consume and UnSubscription may be called from many tasks at once; they
-// hand their work to the owner thread and wait for its outcome. They must not be called from a
-// Handler that then waits on the handler itself, and never from the owner thread (no code of the
-// caller runs there).
+// reconnecting. It takes turns: the operations handed over, then a bounded batch of incoming
+// frames, then the heartbeats, so that a flood of deliveries delays an operation by one batch at
+// most. Publish, Consume and UnSubscription may be called from many tasks at once; they hand
+// their work to the owner thread and wait for its outcome, for a bounded time. They must not be
+// called from a Handler that then waits on the handler itself, and never from the owner thread
+// (no code of the caller runs there).
 //
 // Operations:
+//  - Names are checked first: an exchange, routing key, queue, binding key or consumer tag over
+//    255 bytes fails that operation alone, with "routing key longer than 255 bytes (300)" and
+//    the like, and nothing goes to the broker. Only a failure of the connection itself (reading,
+//    writing, a broker that stops answering) counts as its loss.
 //  - Publish: a channel of its own, opened and closed around the message. The exchange is the
 //    context's ExchangeKey text, else the configured exchange when that is set, else the call
 //    fails with "context exchange not found" and nothing goes out. The message is not mandatory,
@@ -28,22 +35,42 @@
 //  - Consume: a channel of its own for the subscription's life. It declares the context's queue
 //    (QueueKey; "context queue not found" without one) durable and auto-deleted, declares the
 //    context's exchange (ExchangeKey only; "context exchange not found" without one) as a durable
-//    topic exchange, binds them with the joined segments, sets a prefetch of 1 and consumes with
-//    the joined segments as consumer tag and automatic acknowledgement. Each subscription's
-//    deliveries reach its Handler one at a time and in their order of arrival, on tasks of ours.
+//    topic exchange, binds them with the joined segments and consumes with the joined segments
+//    as consumer tag. Each subscription's deliveries reach its Handler one at a time and in
+//    their order of arrival, on tasks of ours. Memory stays bounded behind a slow Handler: the
+//    consumer's prefetch is the high-water mark (RabbitLimits), so the broker sends no more once
+//    that many deliveries are held and not yet acknowledged; a delivery is acknowledged when its
+//    Handler call starts, in batches, once no more than the low-water mark wait, and then the
+//    broker goes on. Nothing is dropped; what waits stays in the broker's queue.
 //  - UnSubscription: cancels every consumer whose tag is the joined segments, on the channel that
-//    owns it, and closes that channel. Tags that no consumer has are no error.
+//    owns it, and closes that channel. Once it has returned, the Handler of such a subscription
+//    is not called again (a call under way may still be finishing); deliveries that had arrived
+//    but not reached the Handler are not acknowledged, so the broker gives them back to the
+//    queue (to another consumer of it, or away with the auto-deleted queue). Every other end of
+//    a subscription (the connection's loss, the broker's cancel, clean-up) does the same. Tags
+//    that no consumer has are no error.
+//
+// Broker alarms: while the broker blocks the connection (connection.blocked, a memory or disk
+// alarm; the broker stops reading once it has been sent a message) every operation fails at once
+// with "broker blocked the connection: <reason>"; the connection is not counted as lost, and
+// operations go on after connection.unblocked. The publish under way when the block came fails
+// with that text too, although the broker may still route its message afterwards.
 //
 // Connection loss: the Lost callbacks run, every subscription ends (its queue is auto-deleted by
 // the broker), and every operation fails with a clear error until the connection is back; then
-// the Connect callbacks run (they may subscribe again). Attempts start 1 s after the loss and
-// back off, doubling, to 10 minutes. A broker that sends nothing for two heartbeats counts as
-// lost. Callbacks run on our tasks, one event at a time and in order, while the backend's lock is
-// held: they must not call MQ::Callback.
+// the Connect callbacks run (they may subscribe again). Attempts start about 1 s after the loss
+// and back off, doubling, to 30 s at most, each wait shortened by a random part of up to half so
+// that many processes do not come back in step. A broker that sends nothing for two heartbeats
+// counts as lost, as does one that answers an operation not within 30 s. Callbacks run on our
+// tasks, one event at a time and in order, while the backend's lock is held: they must not call
+// MQ::Callback.
 //
 // The clean-up function closes the connection (its failure is logged as "rabbitmq close error:
 // %s"), ends the subscriptions and the owner thread, and stops reconnection attempts; later
-// operations fail.
+// operations fail. It returns within 2 s whatever the broker does: a broker that does not answer
+// the close within 1 s has its socket shut down.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -62,8 +89,19 @@ struct QueueKey {  // the queue that a subscription declares, binds and consumes
 base::Context WithExchange(const base::Context& ctx, std::string exchange);
 base::Context WithQueue(const base::Context& ctx, std::string queue);
 
+// How many deliveries a subscription holds for its Handler (see Consume above). Tests make them
+// small, and watch the queue through on_queued.
+struct RabbitLimits {
+  size_t high_water = 1000;  // at most 65535, the prefetch limit of the protocol
+  size_t low_water = 500;
+  // When set, called on the owner thread with a subscription's queue length each time a
+  // delivery joins it; it must return quickly.
+  std::function<void(size_t)> on_queued;
+};
+
 // Connects and logs in before it returns. On failure: no connector, and the error
-// "创建AMQP客户端错误: " followed by the client's error text.
+// "创建AMQP客户端错误: " followed by host:port and the client's error text.
 Connector NewRabbitClient(RabbitMQConfig cfg);
+Connector NewRabbitClient(RabbitMQConfig cfg, RabbitLimits limits);
 
 }  // namespace camdrv::mq
