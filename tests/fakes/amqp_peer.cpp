@@ -72,6 +72,20 @@ std::string AMQPPeer::DeclareQueue(const std::string& name) {
   return Check("queue declare");
 }
 
+std::string AMQPPeer::DeclareSharedQueue(const std::string& name) {
+  amqp_queue_declare(conn_, 1, Bytes(name), 0, 1, 0, 1, amqp_empty_table);
+  return Check("queue declare");
+}
+
+int64_t AMQPPeer::MessageCount(const std::string& queue) {
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(conn_, 1, Bytes(queue), /*passive=*/1, 0, 0, 0, amqp_empty_table);
+  if (!ok) return -1;
+  int64_t n = ok->message_count;
+  amqp_maybe_release_buffers(conn_);
+  return n;
+}
+
 std::string AMQPPeer::Bind(const std::string& queue, const std::string& exchange,
                            const std::string& key) {
   amqp_queue_bind(conn_, 1, Bytes(queue), Bytes(exchange), Bytes(key), amqp_empty_table);
@@ -82,6 +96,17 @@ std::string AMQPPeer::Publish(const std::string& exchange, const std::string& ke
                               const std::string& body) {
   int st = amqp_basic_publish(conn_, 1, Bytes(exchange), Bytes(key), 0, 0, nullptr, Bytes(body));
   if (st != AMQP_STATUS_OK) return std::string("publish: ") + amqp_error_string2(st);
+  return "";
+}
+
+std::string AMQPPeer::PublishNumbered(const std::string& exchange, const std::string& key,
+                                      int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string body = std::to_string(i);
+    if (auto err = Publish(exchange, key, body); !err.empty()) return err;
+    // The broker's answers (flow, heartbeats) pile up otherwise.
+    if (i % 1000 == 999) amqp_maybe_release_buffers(conn_);
+  }
   return "";
 }
 

@@ -5,6 +5,7 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,15 @@ class AMQPPeer {
   std::string DeclareExchange(const std::string& name, const std::string& kind = "topic");
   // A non-durable queue that the peer's connection owns (the broker deletes it with the peer).
   std::string DeclareQueue(const std::string& name);
+  // A durable, auto-deleted queue that any connection may consume: the kind that the backend's
+  // Consume declares, so a backlog can wait in it before the subscription starts.
+  std::string DeclareSharedQueue(const std::string& name);
+  // The number of messages ready in the queue, or -1 on failure.
+  int64_t MessageCount(const std::string& queue);
   std::string Bind(const std::string& queue, const std::string& exchange, const std::string& key);
   std::string Publish(const std::string& exchange, const std::string& key, const std::string& body);
+  // count messages in a row, each body the decimal text of its index.
+  std::string PublishNumbered(const std::string& exchange, const std::string& key, int count);
 
   // The next message of the queue, waiting up to bound for one to arrive; nothing when none did
   // (or on failure).

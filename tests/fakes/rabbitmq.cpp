@@ -18,7 +18,7 @@ constexpr const char* kEpmd = "/usr/bin/epmd";
 std::atomic<int> next_node{0};
 }  // namespace
 
-RabbitMQ::RabbitMQ() {
+RabbitMQ::RabbitMQ(std::string conf) : conf_(std::move(conf)) {
   dir_ = MakeTempDir("camdrv-rabbitmq-");
   // Through snprintf: g++ 12 warns falsely (-Wrestrict) about short string concatenations here.
   char name[64];
@@ -83,7 +83,7 @@ std::string RabbitMQ::Start(std::chrono::milliseconds timeout) {
   std::filesystem::create_directories(dir_ + "/mnesia");
   std::filesystem::create_directories(dir_ + "/log");
   if (auto err = WriteFile(dir_ + "/plugins", "[].\n"); !err.empty()) return err;
-  if (auto err = WriteFile(dir_ + "/rabbitmq.conf", "\n"); !err.empty()) return err;
+  if (auto err = WriteFile(dir_ + "/rabbitmq.conf", conf_ + "\n"); !err.empty()) return err;
   if (auto err = WriteFile(dir_ + "/rabbitmq-env.conf", "\n"); !err.empty()) return err;
   if (auto err = child_.Start({kServer}, Env(), dir_ + "/server.log"); !err.empty()) return err;
 

@@ -1,7 +1,8 @@
 #pragma once
 // A private rabbitmq-server node for tests: its own node name, AMQP port, distribution port and
 // epmd port on 127.0.0.1, its folders in a temporary folder and no plugins. Start waits until the
-// node reports its status; Stop ends the node and its epmd.
+// node reports its status; Stop ends the node and its epmd. Lines of rabbitmq.conf can be added
+// (a node started under a memory alarm: "vm_memory_high_watermark.absolute = 1MB").
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace camdrv::fakes {
 
 class RabbitMQ {
  public:
-  RabbitMQ();
+  explicit RabbitMQ(std::string conf = "");
   RabbitMQ(const RabbitMQ&) = delete;
   RabbitMQ& operator=(const RabbitMQ&) = delete;
   ~RabbitMQ();
@@ -49,6 +50,7 @@ class RabbitMQ {
   void StopEpmd();
 
   std::string dir_;
+  std::string conf_;
   std::string node_;
   int port_ = -1;
   int dist_port_ = -1;

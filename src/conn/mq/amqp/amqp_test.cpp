@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fakes/amqp_peer.h"
@@ -333,6 +336,279 @@ TEST(AMQPLoginTest, LogsInWithTheFieldsAsTheyAreAndNeverShowsThePassword) {
   }
   EXPECT_THAT(log.Text(), Not(HasSubstr(password)));
   EXPECT_THAT(log.Text(), Not(HasSubstr("p@ss")));
+}
+
+TEST_F(AMQPTest, ANameOverTheLimitFailsThatOperationOnly) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  Watch watch("names");
+  ASSERT_EQ(watch.err, "");
+  base::Context ctx = WithExchange(bg_, "names");
+  const std::string long_segment(295, 'd');  // "data." and it: 300 bytes
+  Inbox inbox;
+  struct Case {
+    std::string what;
+    std::function<base::Error()> op;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"routing key",
+       [&] { return mq().Publish(ctx, {"data", long_segment}, std::string_view("x")); },
+       "routing key longer than 255 bytes (300)"},
+      {"exchange",
+       [&] {
+         return mq().Publish(WithExchange(bg_, std::string(256, 'e')), {"a"}, std::string_view("x"));
+       },
+       "exchange longer than 255 bytes (256)"},
+      {"queue",
+       [&] {
+         return mq().Consume(WithQueue(ctx, std::string(300, 'q')), {"a"}, -1, inbox.handler());
+       },
+       "queue longer than 255 bytes (300)"},
+      {"subscription exchange",
+       [&] {
+         return mq().Consume(WithQueue(WithExchange(bg_, std::string(300, 'e')), "q-names"), {"a"},
+                             -1, inbox.handler());
+       },
+       "exchange longer than 255 bytes (300)"},
+      {"binding key",
+       [&] { return mq().Consume(WithQueue(ctx, "q-names"), {"data", long_segment}, -1,
+                                 inbox.handler()); },
+       "binding key longer than 255 bytes (300)"},
+      {"consumer tag", [&] { return mq().UnSubscription(bg_, {"data", long_segment}); },
+       "consumer tag longer than 255 bytes (300)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    base::Error err = c.op();
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.Message(), c.err) << c.what;
+    // The connection carries on: a good publish right after goes through.
+    std::string body = std::to_string(n++);
+    ASSERT_FALSE(mq().Publish(ctx, {"a"}, std::string_view(body))) << c.what;
+    auto m = watch.Next();
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->body, body);
+  }
+  // 255 bytes are allowed.
+  ASSERT_FALSE(mq().Publish(ctx, {"data", std::string(250, 'd')}, std::string_view("edge")));
+  auto m = watch.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->routing_key.size(), 255u);
+  EXPECT_EQ(recorder->losts, 0);
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("AMQP 连接已断开")));
+}
+
+// A flood of deliveries on one subscription: the publishes of other callers keep their turn.
+// The backlog waits in the subscription's queue before it starts, so that the broker pushes as
+// fast as it can. (50 000 are enough to stall a publish for minutes when the drain of the
+// library's frame queue grows with its square.)
+TEST_F(AMQPTest, PublishesKeepTheirTurnWhileASubscriptionIsFlooded) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  constexpr int kFlood = 50000;
+  fakes::AMQPPeer feeder;
+  ASSERT_EQ(feeder.Connect(Broker().port()), "");
+  ASSERT_EQ(feeder.DeclareExchange("flood"), "");
+  ASSERT_EQ(feeder.DeclareSharedQueue("flood-q"), "");
+  ASSERT_EQ(feeder.Bind("flood-q", "flood", "f.#"), "");
+  ASSERT_EQ(feeder.PublishNumbered("flood", "f.x", kFlood), "");
+  ASSERT_TRUE(Eventually([&] { return feeder.MessageCount("flood-q") == kFlood; }, 60s));
+  Watch watch("flood-pub");
+  ASSERT_EQ(watch.err, "");
+
+  std::atomic<int> handled{0};
+  std::atomic<bool> in_order{true};
+  ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "flood"), "flood-q"), {"f", "#"}, -1,
+                            [&](const std::string&, const Parts&, std::string_view body) {
+                              if (body != std::to_string(handled.load())) in_order = false;
+                              ++handled;
+                            }));
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int published = 0;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (handled < kFlood && std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
+    std::string body = std::to_string(published);
+    base::Error err = mq().Publish(WithExchange(bg_, "flood-pub"), {"p"}, std::string_view(body));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(err) << err.Message();
+    ++published;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(handled, kFlood);
+  EXPECT_TRUE(in_order);
+  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                         << " ms";
+  for (int i = 0; i < published; ++i) {
+    auto m = watch.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->body, std::to_string(i));
+  }
+  EXPECT_EQ(recorder->losts, 0);
+}
+
+// How long a clean-up takes, for the report; the bound only guards against a hang.
+std::chrono::milliseconds Timed(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("clean-up took %lld ms\n", static_cast<long long>(took.count()));
+  return took;
+}
+
+TEST_F(AMQPTest, CleanupEndsSoonWithAFrozenBroker) {
+  Connect();
+  Inbox inbox;
+  ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "frozen"), "frozen-q"), {"a"}, -1,
+                            inbox.handler()));
+  Broker().Pause();
+  auto took = Timed(conn_.cleanup);
+  Broker().Resume();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(mq().Publish(WithExchange(bg_, "frozen"), {"a"}, std::string_view("x")).Message(),
+            "AMQP 连接已关闭");
+}
+
+TEST_F(AMQPTest, CleanupEndsSoonWhileAReconnectionWaitsForAFrozenBroker) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  // The broker drops the connection and then freezes: the next attempt's TCP connection is
+  // accepted by the kernel, and its handshake waits.
+  ASSERT_EQ(Broker().Ctl({"close_all_connections", "test"}), 0);
+  ASSERT_TRUE(Eventually([&] { return recorder->losts == 1; }));
+  Broker().Pause();
+  bool attempting = Eventually([&] { return log_.Text().find("AMQP 正在重连") != std::string::npos; });
+  auto took = Timed(conn_.cleanup);
+  Broker().Resume();
+  ASSERT_TRUE(attempting);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(AMQPLimitsTest, ASlowHandlerHoldsNoMoreThanTheHighWaterMark) {
+  LogFile log;
+  constexpr int kBacklog = 1000;
+  fakes::AMQPPeer feeder;
+  ASSERT_EQ(feeder.Connect(Broker().port()), "");
+  ASSERT_EQ(feeder.DeclareExchange("slow"), "");
+  ASSERT_EQ(feeder.DeclareSharedQueue("slow-q"), "");
+  ASSERT_EQ(feeder.Bind("slow-q", "slow", "s.#"), "");
+  ASSERT_EQ(feeder.PublishNumbered("slow", "s.x", kBacklog), "");
+  ASSERT_TRUE(Eventually([&] { return feeder.MessageCount("slow-q") == kBacklog; }));
+
+  RabbitLimits limits;
+  limits.high_water = 40;
+  limits.low_water = 10;
+  std::atomic<size_t> deepest{0};
+  limits.on_queued = [&](size_t depth) {
+    size_t seen = deepest.load();
+    while (depth > seen && !deepest.compare_exchange_weak(seen, depth)) {
+    }
+  };
+  Connector conn = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(conn.err) << conn.err.Message();
+  std::mutex mu;
+  std::vector<std::string> got;
+  ASSERT_FALSE(conn.mq->Consume(WithQueue(WithExchange(base::Context::Background(), "slow"),
+                                          "slow-q"),
+                                {"s", "#"}, -1,
+                                [&](const std::string&, const Parts&, std::string_view body) {
+                                  std::this_thread::sleep_for(2ms);
+                                  std::lock_guard lock(mu);
+                                  got.emplace_back(body);
+                                }));
+  bool all = Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return got.size() == kBacklog;
+      },
+      60s);
+  conn.cleanup();
+  ASSERT_TRUE(all);
+  // Nothing dropped, in order, and never more held than the mark.
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  EXPECT_GT(deepest, 0u);
+  EXPECT_LE(deepest, limits.high_water);
+}
+
+// A node of its own under a memory alarm from the start: the broker blocks a connection once it
+// has been sent a message.
+TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked) {
+  LogFile log;
+  fakes::RabbitMQ node("vm_memory_high_watermark.absolute = 1MB");
+  ASSERT_EQ(node.Start(), "");
+  RabbitMQConfig cfg = ConfigFor();
+  cfg.Port = node.port();
+  Connector conn = NewRabbitClient(cfg);
+  ASSERT_FALSE(conn.err) << conn.err.Message();
+  auto recorder = std::make_shared<Recorder>();
+  conn.mq->Callback(recorder);
+  base::Context ctx = WithExchange(base::Context::Background(), "amq.topic");
+  const std::string blocked = "broker blocked the connection: low on memory";
+  // The first publish is the one that the broker blocks on; it and the later ones fail with
+  // the broker's reason, at once, and the connection stays.
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = conn.mq->Publish(ctx, {"a"}, std::string_view("x"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err) << i;
+    EXPECT_EQ(err.Message(), blocked) << i;
+    EXPECT_LT(took, 5s) << i;
+  }
+  // So does a subscription, which would wait for answers the broker does not send.
+  Inbox inbox;
+  EXPECT_EQ(conn.mq->Consume(WithQueue(ctx, "q-blocked"), {"a"}, -1, inbox.handler()).Message(),
+            blocked);
+
+  // The alarm clears: publishing goes on, on the same connection.
+  fakes::AMQPPeer peer;
+  ASSERT_EQ(peer.Connect(node.port()), "");
+  ASSERT_EQ(peer.DeclareQueue("after-alarm"), "");
+  ASSERT_EQ(peer.Bind("after-alarm", "amq.topic", "a"), "");
+  ASSERT_EQ(node.Ctl({"set_vm_memory_high_watermark", "0.9"}), 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return !conn.mq->Publish(ctx, {"a"}, std::string_view("after")); }, 30s));
+  bool arrived = false;
+  while (auto m = peer.Get("after-alarm", 5s)) {
+    if (m->body == "after") {
+      arrived = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(arrived);
+  conn.cleanup();
+  EXPECT_EQ(recorder->losts, 0);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("AMQP 连接已断开")));
+  node.Stop();
+}
+
+TEST(AMQPStartTest, StartUpErrorsNameHostAndPortAndBracketsAreRemoved) {
+  fakes::ClosedPort closed;
+  struct Case {
+    std::string host;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:" + std::to_string(closed.port())},
+      // Without the brackets the address is looked up no further than itself.
+      {"[::1]", "[::1]:" + std::to_string(closed.port())},
+      {"::1", "[::1]:" + std::to_string(closed.port())},
+  };
+  for (const auto& c : cases) {
+    RabbitMQConfig cfg = ConfigFor();
+    cfg.Host = c.host;
+    cfg.Port = closed.port();
+    cfg.Password = "secret-word";
+    Connector conn = NewRabbitClient(cfg);
+    ASSERT_TRUE(conn.err) << c.host;
+    EXPECT_THAT(conn.err.Message(), StartsWith("创建AMQP客户端错误: " + c.shown + ": ")) << c.host;
+    EXPECT_THAT(conn.err.Message(), Not(HasSubstr("hostname lookup failed"))) << c.host;
+    EXPECT_THAT(conn.err.Message(), Not(HasSubstr("secret-word"))) << c.host;
+  }
 }
 
 TEST_F(AMQPTest, AFrozenBrokerIsFoundByTheMissingHeartbeats) {
