@@ -14,6 +14,7 @@
 #include "fakes/amqp_peer.h"
 #include "fakes/fake_platform.h"
 #include "fakes/http_server.h"
+#include "fakes/log_file.h"
 #include "fakes/process.h"
 #include "fakes/rabbitmq_environment.h"
 
@@ -71,6 +72,63 @@ struct DataQueue {
   fakes::AMQPPeer peer;
   std::string err;
 };
+
+// Two cameras, one with a device id that no routing key can carry: its publishes fail alone, the
+// other camera's points go on arriving every second, and the connection is never dropped.
+TEST(AMQPBinary, AnOverLongDeviceIdFailsItsOwnPointsOnly) {
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  fakes::HttpServer cameras;
+  ASSERT_EQ(cameras.error(), "");
+  cameras.SetStatus("/ok", 200);
+  std::string dir = fakes::MakeTempDir("camdrv-amqp-e2e");
+  ASSERT_FALSE(dir.empty());
+  DataQueue queue;
+  ASSERT_EQ(queue.err, "");
+  ASSERT_EQ(fakes::WriteFile(dir + "/config.yaml",
+                             YamlConfig(platform.port(), fakes::RabbitMQ::username(),
+                                        fakes::RabbitMQ::password())),
+            "");
+  std::string log = dir + "/out.log";
+  fakes::ChildProcess proc;
+  ASSERT_EQ(proc.Start({CAMDRV_BINARY, "--config", dir}, {}, log), "");
+  ASSERT_TRUE(platform.WaitForOpen<fakes::stream::Start>(1, 30s)) << fakes::ReadFile(log);
+  const std::string long_id(300, 'L');
+  entity::GrpcResult r = SendStart(
+      platform, "s1",
+      e2e::Config({Table("T1", "1", kState,
+                         {Device("D1", "hls", cameras.Url("/ok")),
+                          Device(long_id, "hls", cameras.Url("/ok"))})}));
+  ASSERT_EQ(r.Code, 200) << r.Error << fakes::ReadFile(log);
+
+  // "data.default.T1." and the id: 316 bytes.
+  const std::string refused = "routing key longer than 255 bytes (316)";
+  auto first = queue.peer.Get("points", 30s);
+  ASSERT_TRUE(first) << fakes::ReadFile(log);
+  EXPECT_EQ(first->routing_key, "data.default.T1.D1");
+  ASSERT_TRUE(waitFor([&] { return fakes::ReadFile(log).find(refused) != std::string::npos; }))
+      << fakes::ReadFile(log);
+  // Every second a point of D1, while the long one fails at each period.
+  auto start = std::chrono::steady_clock::now();
+  int points = 0;
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    auto m = queue.peer.Get("points", 3s);
+    ASSERT_TRUE(m) << "no point for 3 s after " << points << "\n" << fakes::ReadFile(log);
+    EXPECT_EQ(m->routing_key, "data.default.T1.D1");
+    ++points;
+  }
+  EXPECT_GE(points, 5);
+  std::string out = fakes::ReadFile(log);
+  EXPECT_GE(fakes::Count(out, refused), 5) << out;
+  EXPECT_THAT(out, HasSubstr("写数据点失败: "));
+  EXPECT_THAT(out, Not(HasSubstr("AMQP 连接已断开")));
+  EXPECT_TRUE(proc.Running());
+
+  proc.Signal(SIGTERM);
+  int status = proc.Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fakes::ReadFile(log);
+  fakes::RemoveTree(dir);
+}
 
 // Last: it stops the shared node and starts it again.
 TEST(AMQPBinary, ProbedPointsReachTheExchangeAndComeBackAfterABrokerRestart) {
