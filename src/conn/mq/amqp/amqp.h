@@ -39,9 +39,11 @@
 //    as consumer tag. Each subscription's deliveries reach its Handler one at a time and in
 //    their order of arrival, on tasks of ours. Memory stays bounded behind a slow Handler: the
 //    consumer's prefetch is the high-water mark (RabbitLimits), so the broker sends no more once
-//    that many deliveries are held and not yet acknowledged; a delivery is acknowledged when its
-//    Handler call starts, in batches, once no more than the low-water mark wait, and then the
-//    broker goes on. Nothing is dropped; what waits stays in the broker's queue.
+//    that many deliveries are held and not yet acknowledged; deliveries are acknowledged in batches
+//    once their Handler calls have started, at the latest when no more than the low-water mark
+//    wait, and then the broker goes on. Nothing is dropped; what waits stays in the broker's
+//    queue. (So the acknowledgement is ours, not automatic, and the prefetch is not 1: with
+//    automatic acknowledgement the broker would send without bound.)
 //  - UnSubscription: cancels every consumer whose tag is the joined segments, on the channel that
 //    owns it, and closes that channel. Once it has returned, the Handler of such a subscription
 //    is not called again (a call under way may still be finishing); deliveries that had arrived
