@@ -789,8 +789,9 @@ base::Error Session::Cancel(const std::string& tag, Clock::time_point deadline) 
     std::shared_ptr<Subscription> sub = subs_[ch];
     sub->End();
     uint64_t handed = sub->TakeHanded();
-    if (handed > sub->acked && amqp_basic_ack(state_, ch, handed, 1) != AMQP_STATUS_OK) {
-      Lose(base::New("acknowledgement not written"));
+    if (handed > sub->acked) {
+      if (int st = amqp_basic_ack(state_, ch, handed, /*multiple=*/1); st != AMQP_STATUS_OK)
+        Lose(StatusError(st));
     }
     subs_.erase(ch);
     pending_.erase(ch);
