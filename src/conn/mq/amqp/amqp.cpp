@@ -610,9 +610,7 @@ base::Error Session::Await(amqp_channel_t ch, std::initializer_list<amqp_method_
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      Lose(base::New(base::Sprintf("no answer from the broker within %ds",
-                                   std::chrono::duration_cast<std::chrono::seconds>(kReplyLimit)
-                                       .count())));
+      Lose(base::New("the broker did not answer in time"));
       return lost_error_;
     }
     amqp_frame_t frame;
