@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -533,6 +534,70 @@ TEST(AMQPLimitsTest, ASlowHandlerHoldsNoMoreThanTheHighWaterMark) {
   for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i], std::to_string(i));
   EXPECT_GT(deepest, 0u);
   EXPECT_LE(deepest, limits.high_water);
+}
+
+// Deliveries that had not reached the Handler when UnSubscription came go back to the queue, to
+// another consumer of it: none is handed over late, none is lost, none comes twice.
+TEST(AMQPLimitsTest, UnSubscriptionHandsOverNothingMoreAndTheBrokerKeepsTheRest) {
+  LogFile log;
+  constexpr int kBacklog = 200;
+  fakes::AMQPPeer feeder;
+  ASSERT_EQ(feeder.Connect(Broker().port()), "");
+  ASSERT_EQ(feeder.DeclareExchange("handover"), "");
+  ASSERT_EQ(feeder.DeclareSharedQueue("handover-q"), "");
+  ASSERT_EQ(feeder.Bind("handover-q", "handover", "h.#"), "");
+  ASSERT_EQ(feeder.PublishNumbered("handover", "h.x", kBacklog), "");
+  ASSERT_TRUE(Eventually([&] { return feeder.MessageCount("handover-q") == kBacklog; }));
+  base::Context ctx = WithQueue(WithExchange(base::Context::Background(), "handover"),
+                                "handover-q");
+
+  RabbitLimits limits;
+  limits.high_water = 40;
+  limits.low_water = 10;
+  std::atomic<size_t> deepest{0};
+  limits.on_queued = [&](size_t depth) { deepest = std::max(deepest.load(), depth); };
+  Connector first = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  std::mutex mu;
+  std::vector<std::string> got_first, got_second;
+  std::atomic<bool> release{false};
+  // The first Handler holds on to its first delivery while more wait behind it.
+  ASSERT_FALSE(first.mq->Consume(ctx, {"h", "#"}, -1,
+                                 [&](const std::string&, const Parts&, std::string_view body) {
+                                   {
+                                     std::lock_guard lock(mu);
+                                     got_first.emplace_back(body);
+                                   }
+                                   while (!release) std::this_thread::sleep_for(1ms);
+                                 }));
+  ASSERT_TRUE(Eventually([&] { return deepest.load() >= 10; }));
+  Connector second = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(second.err) << second.err.Message();
+  ASSERT_FALSE(second.mq->Consume(ctx, {"h", "#"}, -1,
+                                  [&](const std::string&, const Parts&, std::string_view body) {
+                                    std::lock_guard lock(mu);
+                                    got_second.emplace_back(body);
+                                  }));
+  ASSERT_FALSE(first.mq->UnSubscription(base::Context::Background(), {"h", "#"}));
+  release = true;
+  bool all = Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return got_first.size() + got_second.size() >= kBacklog;
+      },
+      30s);
+  first.cleanup();
+  second.cleanup();
+  ASSERT_TRUE(all);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got_first.size(), 1u);
+  std::vector<std::string> every = got_first;
+  every.insert(every.end(), got_second.begin(), got_second.end());
+  std::sort(every.begin(), every.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kBacklog; ++i) want.push_back(std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(every, want);
 }
 
 // A node of its own under a memory alarm from the start: the broker blocks a connection once it
