@@ -92,7 +92,10 @@ void KeepCallbackQueue() {
     grpc::ByteBuffer request(&empty, 1);  // a buffer without a slice is refused
     grpc::ByteBuffer response;
     std::promise<void> done;
-    stub.UnaryCall(&cc, "/camdrv.protocol/KeepCallbackQueue", grpc::StubOptions(), &request, &response,
+    // gRPC keeps a pointer to the method path in the call's information, so
+    // it outlives the call.
+    static const std::string kPath = "/camdrv.protocol/KeepCallbackQueue";
+    stub.UnaryCall(&cc, kPath, grpc::StubOptions(), &request, &response,
                    [&done](const grpc::Status&) { done.set_value(); });
     done.get_future().wait();
   });

@@ -34,6 +34,9 @@
 //   do nothing, and Send after it is an error.
 // - Any task may Send, CloseSend and Cancel; the stream lives at least until
 //   on_end has returned.
+// - Once the call is over, the stream lets go of its ClientContext and its
+//   channel (before on_end runs): a stream that a task still holds after its
+//   end, to send an answer that will fail, keeps no connection open.
 //
 //   auto ch = Channel::Dial("127.0.0.1:9000", ChannelOptions{100});
 //   auto s = OpenStream<streams::Run>(ch.value, ctx, &md);   // s.err when it cannot open
@@ -128,12 +131,23 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
 
   base::Error Send(const Out& message, OnFailed on_failed = {});
   base::Error CloseSend();
-  // Ends the stream from this side.
-  void Cancel() { call_.Cancel(); }
+  // Ends the stream from this side; after the end it does nothing.
+  void Cancel();
 
  private:
+  // What the call runs on: the channel, the method path (gRPC keeps a pointer
+  // to it in the call's information) and the call's ClientContext, which holds
+  // the connection. Made with the stream, let go when the call is over.
+  struct Line {
+    Line(std::shared_ptr<Channel> ch, const char* p, const base::Context& ctx, const Metadata* md)
+        : channel(std::move(ch)), path(p), call(*channel, ctx, md) {}
+    const std::shared_ptr<Channel> channel;  // outlives call, which is registered with it
+    const std::string path;
+    ActiveCall call;
+  };
+
   Stream(std::shared_ptr<Channel> channel, const char* path, const base::Context& ctx, const Metadata* md)
-      : channel_(std::move(channel)), path_(path), call_(*channel_, ctx, md) {}
+      : limit_(channel->limit_bytes()), line_(std::make_shared<Line>(std::move(channel), path, ctx, md)) {}
 
   struct Pending {
     grpc::ByteBuffer bytes;
@@ -166,10 +180,12 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   // Without mu_: does what the locked part picked.
   void Do(const Step& step);
   void ReadEnded(base::Error why);
+  // The line while the call runs; none after its end.
+  std::shared_ptr<Line> line() const;
 
-  const std::shared_ptr<Channel> channel_;
-  const char* const path_;
-  ActiveCall call_;
+  const int limit_;  // the channel's, kept for the sends that come after the end
+  mutable std::mutex line_mu_;
+  std::shared_ptr<Line> line_;  // none once the call is over
   std::shared_ptr<Stream> self_;  // from Start to the end of OnDone
   OnMessage on_message_;
   OnEnd on_end_;
@@ -212,7 +228,7 @@ base::Result<std::shared_ptr<Stream<Out, In>>> Stream<Out, In>::Open(const std::
                                                                      const char* path, const base::Context& ctx,
                                                                      const Metadata* md) {
   std::shared_ptr<Stream> s(new Stream(channel, path, ctx, md));
-  if (s->call_.err()) return s->call_.err();
+  if (s->line_->call.err()) return s->line_->call.err();
   if (base::Error err = channel->WaitConnected(ctx)) return err;
   return s;
 }
@@ -223,8 +239,10 @@ void Stream<Out, In>::Start(OnMessage on_message, OnEnd on_end, Pace pace) {
   on_end_ = std::move(on_end);
   pace_ = pace;
   self_ = this->shared_from_this();
-  grpc::GenericStub stub(channel_->raw());
-  stub.PrepareBidiStreamingCall(call_.context(), path_, grpc::StubOptions(), this);
+  // Only Start and OnDone replace the line, and OnDone comes after Start.
+  const std::shared_ptr<Line> l = line();
+  grpc::GenericStub stub(l->channel->raw());
+  stub.PrepareBidiStreamingCall(l->call.context(), l->path, grpc::StubOptions(), this);
   // The writing side's hold: the call cannot end while an answer may still
   // be started. Released once reading has ended and no write is in flight.
   AddHold();
@@ -234,6 +252,19 @@ void Stream<Out, In>::Start(OnMessage on_message, OnEnd on_end, Pace pace) {
   }
   StartRead(&in_);
   StartCall();
+}
+
+template <class Out, class In>
+std::shared_ptr<typename Stream<Out, In>::Line> Stream<Out, In>::line() const {
+  std::lock_guard<std::mutex> lock(line_mu_);
+  return line_;
+}
+
+template <class Out, class In>
+void Stream<Out, In>::Cancel() {
+  // A copy: the cancel runs without the lock, and the call it reaches stays
+  // whole while it does, even when the end lets go of it meanwhile.
+  if (std::shared_ptr<Line> l = line()) l->call.Cancel();
 }
 
 template <class Out, class In>
@@ -320,14 +351,14 @@ void Stream<Out, In>::ReadEnded(base::Error why) {
     // cancelled: nothing queued can go out any more.
     if (!writing_) StopWritingLocked(&step.failed);
   }
-  if (cancel) call_.Cancel();
+  if (cancel) Cancel();
   Do(step);
 }
 
 template <class Out, class In>
 base::Error Stream<Out, In>::Send(const Out& message, OnFailed on_failed) {
   grpc::ByteBuffer bytes;
-  if (base::Error err = EncodeForSend(message, channel_->limit_bytes(), &bytes)) return err;
+  if (base::Error err = EncodeForSend(message, limit_, &bytes)) return err;
   Step step;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -429,7 +460,19 @@ void Stream<Out, In>::OnWritesDoneDone(bool) {
 
 template <class Out, class In>
 void Stream<Out, In>::OnDone(const grpc::Status& status) {
-  base::Error end = read_err_ ? read_err_ : status.ok() ? EndOfStream() : call_.ErrorFor(status);
+  std::shared_ptr<Line> l;
+  {
+    std::lock_guard<std::mutex> lock(line_mu_);
+    l = std::move(line_);
+  }
+  base::Error end = read_err_;
+  if (!end) end = status.ok() ? EndOfStream() : l ? l->call.ErrorFor(status) : StatusToError(status);
+  // The call is over: its ClientContext and the channel go now (or when a
+  // Cancel still under way lets go of its copy), so that whoever holds the
+  // stream from here on holds no connection. The one channel that keeps
+  // gRPC's callback queue lives on, so the last reference to any other may go
+  // on this gRPC thread.
+  l.reset();
   // This stream lives until the end of this reaction; the handlers go now,
   // so that nothing they hold keeps the stream.
   std::shared_ptr<Stream> self = std::move(self_);

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -35,6 +37,8 @@ class OpenStream {
   // From now on each answer's request text goes to tap (on the server's thread) instead of
   // being recorded; an empty tap records again.
   virtual void SetTap(std::function<void(const std::string& request)> tap) = 0;
+  // While held, no further answer is read.
+  virtual void SetHold(bool hold) = 0;
 };
 
 struct Answer {
@@ -53,6 +57,7 @@ struct FakePlatform::State {
   std::list<OpenStream*> open[stream::kCount];
   std::vector<Answer> answers[stream::kCount];
   int half_closes[stream::kCount] = {};
+  bool held[stream::kCount] = {};
   RawHandler handlers[method::kCount];
 
   // Unary handlers run on threads of their own so that they may block.
@@ -148,10 +153,20 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
     st_->Record(S::kPath, ctx, "");
     {
       std::lock_guard<std::mutex> lock(st_->mu);
+      hold_ = st_->held[S::kIndex];
       st_->open[S::kIndex].push_back(this);
       st_->cv.notify_all();
     }
     this->StartRead(&in_);
+  }
+
+  void SetHold(bool hold) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = hold;
+    if (!hold_ && read_waits_ && !finished_) {
+      read_waits_ = false;
+      this->StartRead(&in_);
+    }
   }
 
   bool Enqueue(const std::string& bytes) override {
@@ -185,17 +200,18 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
       }
       if (tap) {
         tap(in_.request());
-        in_.Clear();
-        this->StartRead(&in_);
-        return;
-      }
-      {
+      } else {
         std::lock_guard<std::mutex> lock(st_->mu);
         st_->answers[S::kIndex].push_back(Answer{in_.request(), in_.SerializeAsString()});
         st_->cv.notify_all();
       }
       in_.Clear();
-      this->StartRead(&in_);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (hold_) {
+        read_waits_ = true;  // SetHold(false) starts it
+      } else {
+        this->StartRead(&in_);
+      }
       return;
     }
     // The client closed its sending side, or the call is over. Like a platform handler whose
@@ -260,6 +276,8 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
   bool broken_ = false;
   bool end_requested_ = false;
   bool finished_ = false;
+  bool hold_ = false;
+  bool read_waits_ = false;  // held: the next read is started when the hold ends
   grpc::Status end_status_;
   std::function<void(const std::string&)> tap_;
 };
@@ -340,6 +358,7 @@ bool FakePlatform::Start() {
   // Without SO_REUSEPORT, two servers never share a port unnoticed.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   if (max_receive_ >= 0) builder.SetMaxReceiveMessageSize(max_receive_);
+  if (fixed_window_) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(s->driver_service.get());
   builder.RegisterService(s->instruct_service.get());
   s->server = builder.BuildAndStart();
@@ -373,6 +392,31 @@ bool FakePlatform::running() const { return server_ != nullptr; }
 std::string FakePlatform::Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakePlatform::SetMaxReceiveMessageSize(int bytes) { max_receive_ = bytes; }
+
+void FakePlatform::SetFixedWindow() { fixed_window_ = true; }
+
+int FakePlatform::Peers() const {
+  if (port_ == 0) return 0;
+  // Lines of "sl local_address rem_address st ...": an address is hexadecimal, then ":" and the
+  // port in hexadecimal; state 01 is ESTABLISHED. The server's end of a connection has the
+  // platform's port as its local one (a client's end has it as the remote one; the listening
+  // socket is in state 0A).
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, st;
+      if (!(fields >> sl >> local >> remote >> st)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || st != "01") continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port_) ++n;
+    }
+  }
+  return n;
+}
 
 std::vector<RecordedCall> FakePlatform::Calls() const {
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -526,6 +570,12 @@ std::vector<std::string> FakePlatform::AnswerBytes(int index) const {
 void FakePlatform::End(int index, const grpc::Status& status) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (OpenStream* s : state_->open[index]) s->End(status);
+}
+
+void FakePlatform::Hold(int index, bool hold) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->held[index] = hold;
+  for (OpenStream* s : state_->open[index]) s->SetHold(hold);
 }
 
 int FakePlatform::HalfCloseCount(int index) const {

@@ -25,6 +25,8 @@
 //   requests received, decoded.
 // - Stop ends every open stream with UNAVAILABLE and shuts the server down; Start again serves on
 //   the same port (to test reconnection). Records, answers and handlers survive a restart.
+// - Peers counts the clients' connections open at this moment; HoldAnswers stops the reading of
+//   answers, so that (with SetFixedWindow) a client's answers back up in its own queue.
 //
 // All methods are thread-safe. Timeouts bound every wait; none is a measurement.
 
@@ -129,6 +131,13 @@ class FakePlatform {
   // Largest message the server accepts from the client, from the next Start on (gRPC's default,
   // 4 MiB, until set).
   void SetMaxReceiveMessageSize(int bytes);
+  // From the next Start on, the server never widens a stream's HTTP/2 flow-control window past
+  // gRPC's initial 64 KiB (no bandwidth probing): what the server has not read holds the
+  // client's sending to that much.
+  void SetFixedWindow();
+  // The TCP connections from clients to the platform's port that are established at this moment,
+  // as the kernel lists them: one per client channel that is connected.
+  int Peers() const;
 
   // --- calls ---
   std::vector<RecordedCall> Calls() const;
@@ -186,6 +195,13 @@ class FakePlatform {
   template <class S>
   int HalfCloses() const {
     return HalfCloseCount(S::kIndex);
+  }
+  // While held, streams of the kind (open now or opened later) read no more answers than the one
+  // whose read is already under way; the client's answers stay in its transport and its queue.
+  // Releasing reads on.
+  template <class S>
+  void HoldAnswers(bool hold = true) {
+    Hold(S::kIndex, hold);
   }
   int OpenStreamsTotal() const;
   // Load for benchmarks, with no test thread between one round trip and the next: on the newest
@@ -249,6 +265,7 @@ class FakePlatform {
                                                    int64_t n, int window, Duration timeout);
   void End(int index, const grpc::Status& status);
   int HalfCloseCount(int index) const;
+  void Hold(int index, bool hold);
   void SetRawHandler(int index, RawHandler h);
 
   struct Server;
@@ -257,6 +274,7 @@ class FakePlatform {
   std::string error_;
   int port_ = 0;
   int max_receive_ = -1;
+  bool fixed_window_ = false;
 };
 
 }  // namespace camdrv::fakes

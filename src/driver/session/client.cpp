@@ -15,8 +15,8 @@ namespace camdrv::driver {
 
 // ---- Client ----
 
-Client::Client(Config* cfg, std::shared_ptr<DeviceTables> tables)
-    : core_(std::make_shared<Core>(cfg, std::move(tables))) {}
+Client::Client(Config* cfg, std::shared_ptr<DeviceTables> tables, base::TaskPool& pool)
+    : core_(std::make_shared<Core>(cfg, std::move(tables), pool)) {}
 
 Client::~Client() {
   core_->Stop();
@@ -113,7 +113,7 @@ base::Error Client::Core::run(const base::Context& root) {
   if (base::Error e = connDriver(root)) return e;
   auto [session, cancel] = base::WithCancel(root);
   std::string sessionId = base::ObjectID::New().Hex();
-  auto pass = std::make_shared<Pass>();
+  auto pass = std::make_shared<Pass>(session);
   startSteam(session, sessionId, pass);
   healthCheck(session, *pass);
   cancel();

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/task_pool.h"
 #include "base/value.h"
 #include "driver/config/config.h"
 #include "driver/device_tables.h"
@@ -33,8 +34,9 @@ class Client {
  public:
   // cfg: the process configuration (its GroupID is read and written under
   // tables->cacheLock); tables: the device-table caches, shared with the
-  // data-point pipeline.
-  Client(Config* cfg, std::shared_ptr<DeviceTables> tables);
+  // data-point pipeline; pool: where the client's tasks run (the loop, the
+  // keepers, the request tasks), which must outlive them.
+  Client(Config* cfg, std::shared_ptr<DeviceTables> tables, base::TaskPool& pool = base::DefaultPool());
   // Stops the client and waits a little for its tasks.
   ~Client();
   Client(const Client&) = delete;

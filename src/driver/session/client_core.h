@@ -11,22 +11,28 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task_pool.h"
 #include "driver/session/client.h"
 #include "protocol/channel.h"
 #include "protocol/stream.h"
 
 namespace camdrv::driver {
 
-// What one pass of the reconnect loop shares with its keepers: the streams of
-// this pass that are open. The health check counts these, so that handlers of
-// an ended pass that have not yet seen their stream fail are not counted.
+// What one pass of the reconnect loop shares with its keepers: its session
+// context, and the streams of this pass that are open. The health check counts
+// these, so that handlers of an ended pass that have not yet seen their stream
+// fail are not counted.
 struct Pass {
+  explicit Pass(base::Context s = base::Context::Background()) : session(std::move(s)) {}
+  // Cancelled when the pass ends, before its channel is closed.
+  const base::Context session;
   std::atomic<int32_t> open{0};
 };
 
 class Client::Core : public std::enable_shared_from_this<Client::Core> {
  public:
-  Core(Config* cfg, std::shared_ptr<DeviceTables> tables) : cfg_(cfg), tables_(std::move(tables)) {}
+  Core(Config* cfg, std::shared_ptr<DeviceTables> tables, base::TaskPool& pool = base::DefaultPool())
+      : cfg_(cfg), tables_(std::move(tables)), pool_(pool) {}
 
   // --- the session (client.cpp) ---
   void start();
@@ -85,13 +91,15 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   // onRequest(stream, request) on a gRPC thread, which must hand it on at
   // once (a paced stream receives the next request when the handler calls
   // Next). When the stream ends, the close step (count down, half-close) runs,
-  // then ended gets what ended it.
+  // then ended gets what ended it. Once pass's session has ended, nothing is
+  // opened: the closing channel's error.
   template <class Kind, class OnRequest>
   base::Error frame(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
                     const char* prefix, protocol::Pace pace, OnRequest onRequest, StreamEnded ended);
 
   Config* const cfg_;
   const std::shared_ptr<DeviceTables> tables_;
+  base::TaskPool& pool_;
 
   mutable std::shared_mutex lock_;  // guards conn_
   std::shared_ptr<protocol::Channel> conn_;
@@ -116,7 +124,6 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
 // ---- the stream frame ----
 
 #include "base/scope_exit.h"
-#include "base/task_pool.h"
 #include "driver/grpc/metadata.h"
 #include "logger/fields.h"
 #include "logger/logger.h"
@@ -126,7 +133,7 @@ namespace camdrv::driver {
 template <class F>
 base::Error Client::Core::Go(F f) {
   hold();
-  base::Error err = base::DefaultPool().Spawn([self = shared_from_this(), f = std::move(f)]() mutable {
+  base::Error err = pool_.Spawn([self = shared_from_this(), f = std::move(f)]() mutable {
     base::ScopeExit done([&] { self->release(); });
     f();
   });
@@ -190,7 +197,14 @@ base::Error Client::Core::frame(const base::Context& ctx, const std::string& ses
                                 OnRequest onRequest, StreamEnded ended) {
   using Stream = protocol::StreamOf<Kind>;
   std::shared_ptr<protocol::Channel> conn = current();
-  if (!conn) return protocol::StatusError(::grpc::StatusCode::CANCELLED, protocol::kClosingDesc);
+  // Tested after the channel is taken: a pass is cancelled before its channel
+  // is closed and the next pass's is made, so a pass that is still on here
+  // holds its own channel, while one that has ended may already see the next
+  // pass's, which its streams must never use (they would outlive the pass, on
+  // a session id that is no longer the platform's).
+  if (!conn || pass->session.Done()) {
+    return protocol::StatusError(::grpc::StatusCode::CANCELLED, protocol::kClosingDesc);
+  }
   base::Context octx = drivergrpc::GetGrpcContext(ctx, cfg_->ServiceID, cfg_->Project, cfg_->Driver.ID,
                                                   cfg_->Driver.Name, sessionId);
   auto opened = protocol::OpenStream<Kind>(conn, octx, drivergrpc::OutgoingMetadata(octx));

@@ -39,6 +39,19 @@ void SendEnvelope(protocol::Stream<W, R>& stream, const base::Context& ctx, cons
   if (base::Error e = stream.Send(answer, failed)) failed(e);
 }
 
+// The answer to a request that got no task of its own (err: the pool's): it
+// is logged and answered with 400 and the reason, on the thread that received
+// it, without a driver call. Sending only queues the answer, so this never
+// waits.
+template <class W, class R, class Build>
+void RefuseUntasked(protocol::Stream<W, R>& stream, const base::Context& ctx, const std::string& request,
+                    const base::Error& err, const char* prefix, const char* sendFailed, Build build) {
+  base::Error why = base::Errorf("%s: 请求任务启动失败: %w", prefix, err);
+  logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("%s: 请求任务启动失败", prefix);
+  SendEnvelope(stream, ctx, request, entity::GrpcResult{400, why.Message(), base::Value()}, prefix, sendFailed,
+               build);
+}
+
 // Runs body; a panic that ends it is logged through the process-wide logger
 // (an error value with the stack of this guard, any other value in its
 // default form) and handed to answer as a 400 envelope. The panic stops here.

@@ -85,7 +85,15 @@ base::Error Client::Core::StartStream(const base::Context& ctx, const std::strin
           base::ScopeExit next([&] { s->Next(); });
           HandleStart(*self, *s, *req);
         };
-        if (Go(handle)) handle();
+        base::Error err = Go(handle);
+        if (!err) return;
+        // No task to be had: refused on this gRPC thread, without the driver
+        // (its Start would hold the thread for as long as it takes); the next
+        // request is received all the same.
+        base::ScopeExit next([&] { s->Next(); });
+        if (req->request() == "heartbeat") return;
+        base::Context ctx = withGroup(logger::NewModuleContext(base::Context::Background(), "启动驱动"));
+        RefuseUntasked(*s, ctx, req->request(), err, "start", "start: 启动驱动结果返回到驱动管理错误", startAnswer);
       },
       std::move(ended));
 }

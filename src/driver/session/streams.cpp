@@ -53,9 +53,11 @@ struct RequestKind {
   std::function<W(const std::string& request, std::string envelope)> answer;
 };
 
+bool heartbeat(const std::string& request) { return request == "heartbeat"; }
+
 template <class W, class R>
 void requestTask(Client::Core& core, protocol::Stream<W, R>& stream, const R& req, const RequestKind<W, R>& kind) {
-  if (req.request() == "heartbeat") return;
+  if (heartbeat(req.request())) return;
   // Not tied to the stream: a request outlives its stream and its session.
   auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), core.cfg_->DriverGrpc.Timeout);
   base::Context ctx = kind.values(core.withGroup(deadline), req);
@@ -70,14 +72,17 @@ void requestTask(Client::Core& core, protocol::Stream<W, R>& stream, const R& re
 }
 
 // Hands a received request to a task of its own; the request itself is not
-// copied.
+// copied. Runs on a gRPC thread, which serves every stream of the process.
 template <class W, class R>
 void dispatch(Client::Core& core, const std::shared_ptr<protocol::Stream<W, R>>& stream, std::shared_ptr<R> req,
               const RequestKind<W, R>& kind) {
   // Go keeps the core alive for the task.
   base::Error err = core.Go([&core, stream, req, &kind] { requestTask(core, *stream, *req, kind); });
-  // No task to be had: handle it here rather than leave it unanswered.
-  if (err) requestTask(core, *stream, *req, kind);
+  // No task to be had: the request is refused here, never handled here (the
+  // driver call would hold this thread for as long as it takes).
+  if (!err || heartbeat(req->request())) return;
+  base::Context ctx = kind.values(core.withGroup(base::Context::Background()), *req);
+  RefuseUntasked(*stream, ctx, req->request(), err, kind.prefix, kind.sendFailed, kind.answer);
 }
 
 base::Context moduleOnly(const char* module, const base::Context& ctx) {
