@@ -404,21 +404,20 @@ TEST_F(StreamTest, SendersRacingTheEndAndTheHalfCloseGetErrorsNotAborts) {
   EXPECT_TRUE(s->Send(r));
 }
 
+// The platform reads no answer while they are sent, so they back up behind
+// its flow-control window (64 KiB, far less than they make), and it ends the
+// stream only once all are queued: the queue cannot drain before the end.
 TEST_F(StreamTest, AnswersQueuedWhenTheStreamEndsFailOnceAndNeverGoOut) {
+  platform_.Stop();
+  platform_.SetFixedWindow();
+  ASSERT_TRUE(platform_.Start()) << platform_.error();
+  platform_.HoldAnswers<stream::Debug>();
   auto rx = MustStart<streams::Debug>();
   auto s = rx->stream;
   ASSERT_TRUE(platform_.WaitForOpen<stream::Debug>(1, 10s));
   constexpr int kAnswers = 2000;
   std::mutex mu;
   std::vector<int> failures(kAnswers, 0);
-  int refused = 0;
-  std::thread ender([&] {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (platform_.Answers<stream::Debug>().size() < 10 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
-    }
-    platform_.EndStreams<stream::Debug>(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
-  });
   for (int i = 0; i < kAnswers; ++i) {
     ::driver::Debug d;
     d.set_request(std::to_string(i));
@@ -428,22 +427,49 @@ TEST_F(StreamTest, AnswersQueuedWhenTheStreamEndsFailOnceAndNeverGoOut) {
       std::lock_guard<std::mutex> lock(mu);
       failures[i]++;
     });
-    if (err) refused++;
+    ASSERT_FALSE(err) << i << ": " << err.Message();  // the stream is open until the platform ends it
   }
-  ender.join();
+  platform_.EndStreams<stream::Debug>(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
   auto end = rx->End();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Message(), "rpc error: code = Unavailable desc = gone");
   EXPECT_TRUE(platform_.WaitForNoneOpen<stream::Debug>(10s));
+  // Everything is reported by the end: nothing fails after it.
   std::lock_guard<std::mutex> lock(mu);
   int failed = 0;
   for (int f : failures) {
     EXPECT_LE(f, 1);
     failed += f;
   }
-  EXPECT_GT(failed + refused, 0);
+  // At most a window's worth went out.
+  EXPECT_GT(failed, kAnswers - 100);
+  EXPECT_EQ(s->Send(::driver::Debug()), EndOfStream());
   // What was reported lost never reached the platform.
   for (const auto& a : platform_.Answers<stream::Debug>()) EXPECT_EQ(failures[std::stoi(a.request())], 0);
+}
+
+// A stream that has ended holds neither its call nor its channel, however
+// long a task holds the stream (to send an answer that will fail): the
+// connection closes with the last user of the channel.
+TEST_F(StreamTest, AnEndedStreamLetsGoOfItsCallAndChannel) {
+  auto ch = Channel::Dial(platform_.Target(), ChannelOptions{1});
+  ASSERT_FALSE(ch.err) << ch.err.Message();
+  std::weak_ptr<Channel> channel = ch.value;
+  auto opened = OpenStream<streams::Run>(ch.value, base::Context::Background(), nullptr);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  ch.value.reset();  // from here on only the stream holds its channel
+  auto rx = std::make_unique<Receiver<streams::Run>>(opened.value);
+  std::shared_ptr<StreamOf<streams::Run>> held = opened.value;  // as a request task holds it
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Run>(1, 10s));
+  EXPECT_EQ(platform_.Peers(), 1);
+
+  platform_.EndStreams<stream::Run>(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  ASSERT_TRUE(rx->End());
+  EXPECT_TRUE(channel.expired());  // on_end runs after the stream let go
+  for (int i = 0; i < 1000 && platform_.Peers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(platform_.Peers(), 0);
+  EXPECT_EQ(held->Send(::driver::RunResult()), EndOfStream());
+  held->Cancel();  // nothing left to cancel
 }
 
 TEST_F(StreamTest, OversizedSendFailsAloneAndUndecodableRecvEndsTheStream) {

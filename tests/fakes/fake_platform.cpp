@@ -64,13 +64,18 @@ struct FakePlatform::State {
   std::mutex threads_mu;
   std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
 
-  void Record(const char* path, const grpc::CallbackServerContext* ctx, std::string request) {
+  static RecordedCall CallOf(const char* path, const grpc::CallbackServerContext* ctx, std::string request) {
     RecordedCall call;
     call.method = path;
     for (const auto& [k, v] : ctx->client_metadata()) {
       call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     call.request = std::move(request);
+    return call;
+  }
+
+  void Record(const char* path, const grpc::CallbackServerContext* ctx, std::string request) {
+    RecordedCall call = CallOf(path, ctx, std::move(request));
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back(std::move(call));
     cv.notify_all();
@@ -150,9 +155,11 @@ class StreamReactor : public grpc::ServerBidiReactor<typename S::Answer, typenam
                       public OpenStream {
  public:
   StreamReactor(State* st, grpc::CallbackServerContext* ctx) : st_(st), ctx_(ctx) {
-    st_->Record(S::kPath, ctx, "");
+    RecordedCall call = State::CallOf(S::kPath, ctx, "");
     {
+      // Recorded and open at once: a test that has seen the call can send on the stream.
       std::lock_guard<std::mutex> lock(st_->mu);
+      st_->calls.push_back(std::move(call));
       hold_ = st_->held[S::kIndex];
       st_->open[S::kIndex].push_back(this);
       st_->cv.notify_all();

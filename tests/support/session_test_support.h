@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_pool.h"
 #include "driver/session/client.h"
 #include "fakes/fake_platform.h"
 #include "logger/logger.h"
@@ -144,7 +145,7 @@ class SessionFixture : public ::testing::Test {
     ASSERT_TRUE(platform_.Start()) << platform_.error();
     cfg_ = TestConfig(platform_.port());
     Configure(cfg_);
-    client_ = std::make_unique<Client>(&cfg_, tables_);
+    client_ = std::make_unique<Client>(&cfg_, tables_, *pool_);
     if (startClient_) StartAndWaitOpen();
   }
   void TearDown() override {
@@ -155,6 +156,7 @@ class SessionFixture : public ::testing::Test {
     }
     platform_.Stop();
   }
+  // Runs before the client is made: may change the configuration, startClient_ and pool_.
   virtual void Configure(Config&) {}
   // The client counts a stream a little after the platform sees it open.
   bool WaitStreamCount(int32_t n) {
@@ -183,6 +185,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   std::shared_ptr<TestDriver> driver_ = std::make_shared<TestDriver>();
   TestApp app_;
+  base::TaskPool* pool_ = &base::DefaultPool();  // outlives client_
   std::unique_ptr<Client> client_;
   bool startClient_ = true;
 };

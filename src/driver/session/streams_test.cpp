@@ -1,7 +1,10 @@
 // Requests on the Schema, Run, WriteTag, BatchRun, Debug and HttpProxy streams.
 #include <cmath>
+#include <condition_variable>
+#include <system_error>
 
 #include "base/panic.h"
+#include "driver/session/client_core.h"
 #include "logger/fields.h"
 #include "support/session_test_support.h"
 
@@ -378,6 +381,210 @@ TEST_F(RequestsTest, RequestsStillRunningWhenTheirStreamEndsLogTheirFailedSend) 
   EXPECT_TRUE(log_.WaitFor({"调试: 调试结果返回到驱动管理错误"}));
   // The next stream of the kind does not carry the old request's answer.
   EXPECT_FALSE(platform_.Await<fakes::stream::Debug>("slow", 300ms));
+}
+
+
+
+// Held shut until Open; a test opens it whichever way it ends, so that no
+// driver call is left waiting.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A pass that ends while one of its requests is in the driver closes its
+// connection all the same: the request holds its stream, not the stream's
+// call or channel. Its late answer fails as a send on an ended stream.
+TEST_F(RequestsTest, PassesEndedWithRequestsInTheDriverLeaveOnlyTheCurrentConnection) {
+  auto gate = std::make_shared<Gate>();
+  base::ScopeExit open([gate] { gate->Open(); });
+  std::atomic<int> inDriver{0};
+  driver_->run = [gate, &inDriver](const base::Context&, const entity::Command&) -> base::Result<base::Value> {
+    ++inDriver;
+    gate->Pass();
+    return base::Value("late");
+  };
+  ASSERT_EQ(platform_.Peers(), 1);
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    ::driver::RunRequest r;
+    r.set_request("p" + std::to_string(pass));
+    ASSERT_TRUE(platform_.Send<fakes::stream::Run>(r));
+    ASSERT_TRUE(eventually([&] { return inDriver.load() == pass; }));
+    // The next health answer ends the pass; the one after keeps the next.
+    const size_t opened = platform_.CallsTo(fakes::stream::Run::kPath).size();
+    auto once = std::make_shared<std::atomic<bool>>(true);
+    platform_.SetHandler<fakes::method::HealthCheck>(
+        [once](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* h) {
+          h->set_status(once->exchange(false) ? ::driver::HealthCheckResponse::SERVICE_UNKNOWN
+                                              : ::driver::HealthCheckResponse::SERVING);
+          return grpc::Status::OK;
+        });
+    ASSERT_TRUE(log_.WaitFor({"健康检查: 服务端未找到本驱动服务"}, pass));
+    ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Run::kPath, opened + 1, 15s));
+  }
+  ASSERT_TRUE(WaitAllOpen());
+  EXPECT_TRUE(eventually([&] { return platform_.Peers() == 1; })) << platform_.Peers() << " connections open";
+
+  gate->Open();
+  const char* failed = "执行指令: 执行指令结果返回到驱动管理错误";
+  EXPECT_TRUE(log_.WaitFor({failed}, 3));
+  for (const auto& a : platform_.Answers<fakes::stream::Run>()) EXPECT_NE(a.request().rfind("p", 0), 0u);
+}
+
+// A pool that gives no new thread once told to: the session then has the
+// threads it has, and a request finds none free.
+class NoThreadTest : public SessionFixture {
+ protected:
+  NoThreadTest()
+      : refuse_(std::make_shared<std::atomic<bool>>(false)), refusing_([refuse = refuse_] {
+          base::TaskPool::Options o;
+          o.idle_timeout = base::kMillisecond;  // an idle worker would take a task without a new thread
+          o.spinners = 0;
+          o.start_thread = [refuse](std::function<void()> entry) {
+            if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            std::thread(std::move(entry)).detach();
+          };
+          return o;
+        }()) {}
+  void Configure(Config&) override { pool_ = &refusing_; }
+  // No new thread from here on, and none of the pool's left but the
+  // reconnect loop's, which never ends while the client runs: a keeper's
+  // worker that is still on its way to idle would take the next task.
+  void RunOutOfThreads() {
+    refuse_->store(true);
+    ASSERT_TRUE(eventually([this] { return refusing_.Workers() == 1; })) << refusing_.Workers();
+  }
+
+  std::shared_ptr<std::atomic<bool>> refuse_;
+  base::TaskPool refusing_;  // destroyed after TearDown has ended the client's tasks
+};
+
+// Refused at once on the thread that received it: 400 with the reason and no
+// driver call. gRPC's few threads serve every stream of the process; were the
+// (blocking) driver called on them, the later streams would hear nothing.
+TEST_F(NoThreadTest, ARequestThatGetsNoTaskIsAnswered400WithoutTheDriver) {
+  auto gate = std::make_shared<Gate>();
+  base::ScopeExit open([gate] { gate->Open(); });
+  driver_->schema = [gate](const base::Context&, const std::string&) -> base::Result<std::string> {
+    gate->Pass();
+    return std::string();
+  };
+  driver_->start = [gate](const base::Context&, const base::Bytes&) -> base::Error {
+    gate->Pass();
+    return {};
+  };
+  auto value = [gate](auto&&...) -> base::Result<base::Value> {
+    gate->Pass();
+    return base::Value("ok");
+  };
+  driver_->run = value;
+  driver_->writeTag = value;
+  driver_->batchRun = value;
+  driver_->debug = value;
+  driver_->httpProxy = value;
+  RunOutOfThreads();
+
+  struct Case {
+    const char* prefix;
+    std::function<bool(const std::string&)> send;
+    std::function<std::optional<std::string>(const std::string&)> await;  // the envelope
+  };
+  auto message = [](const auto& a) { return a.message(); };
+  auto data = [](const auto& a) { return a.data(); };
+  auto make = [this](const char* prefix, auto kind, auto envelope) {
+    using S = decltype(kind);
+    return Case{prefix,
+                [this](const std::string& id) {
+                  typename S::Request r;
+                  r.set_request(id);
+                  return platform_.Send<S>(r);
+                },
+                [this, envelope](const std::string& id) -> std::optional<std::string> {
+                  auto a = platform_.Await<S>(id, 5s);
+                  if (!a) return std::nullopt;
+                  return envelope(*a);
+                }};
+  };
+  const Case cases[] = {
+      make("schema", fakes::stream::Schema{}, message),     make("start", fakes::stream::Start{}, message),
+      make("执行指令", fakes::stream::Run{}, message),      make("写数据点", fakes::stream::WriteTag{}, message),
+      make("批量执行指令", fakes::stream::BatchRun{}, message), make("调试", fakes::stream::Debug{}, data),
+      make("httpProxy", fakes::stream::HttpProxy{}, data),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string want = std::string(R"({"code":400,"error":")") + c.prefix +
+                             R"(: 请求任务启动失败: no thread to be had: Resource temporarily unavailable","result":null})";
+    // Two each: the start stream receives its next request only when the one before is done.
+    for (const std::string id : {"1", "2"}) {
+      ASSERT_TRUE(c.send(id));
+      auto got = c.await(id);
+      ASSERT_TRUE(got.has_value()) << id;
+      EXPECT_EQ(*got, want) << id;
+    }
+    EXPECT_EQ(log_.With({std::string("\"msg\":\"") + c.prefix + ": 请求任务启动失败\"", "no thread to be had"}).size(),
+              2u);
+  }
+  EXPECT_EQ(driver_->calls.load(), 0);
+  EXPECT_EQ(client_->StreamCount(), 7);
+
+  // Threads to be had again: the same streams serve as before.
+  refuse_->store(false);
+  gate->Open();
+  ::driver::Debug d;
+  d.set_request("again");
+  ASSERT_TRUE(platform_.Send<fakes::stream::Debug>(d));
+  auto a = platform_.Await<fakes::stream::Debug>("again", 10s);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->data(), R"({"code":200,"error":"","result":"ok"})");
+}
+
+// A keeper that has passed its session test while the pass was still on, and
+// takes the channel only after the pass has ended, may find the next pass's
+// channel there. It must open nothing on it.
+TEST(KeeperPassTest, AStreamOfAnEndedPassIsNotOpenedOnTheNextPassesChannel) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  auto core = std::make_shared<Client::Core>(&cfg, std::make_shared<DeviceTables>());
+  ASSERT_TRUE(core->connDriver(base::Context::Background()).ok());  // the next pass's channel
+  auto [session, cancel] = base::WithCancel(base::Context::Background());
+  cancel();  // the keeper's pass has ended
+  auto pass = std::make_shared<Pass>(session);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  base::Error err = core->DebugStream(base::WithoutCancel(session), "s1", pass,
+                                      [ended](base::Error) { ended->store(true); });
+  EXPECT_EQ(err ? err.Message() : "", "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(platform.CallsTo(fakes::stream::Debug::kPath).empty());
+  EXPECT_EQ(core->streamCount_.load(), 0);
+  EXPECT_EQ(pass->open.load(), 0);
+  core->close(base::Context::Background());
+  EXPECT_TRUE(core->Wait(base::kSecond * 10));
+  EXPECT_FALSE(ended->load());
 }
 
 }  // namespace
