@@ -239,7 +239,8 @@ void Stream<Out, In>::Start(OnMessage on_message, OnEnd on_end, Pace pace) {
   on_end_ = std::move(on_end);
   pace_ = pace;
   self_ = this->shared_from_this();
-  // Only Start and OnDone replace the line, and OnDone comes after Start.
+  // Only OnDone lets go of the line, and it comes after StartCall; the copy
+  // keeps the line whole until this returns.
   const std::shared_ptr<Line> l = line();
   grpc::GenericStub stub(l->channel->raw());
   stub.PrepareBidiStreamingCall(l->call.context(), l->path, grpc::StubOptions(), this);

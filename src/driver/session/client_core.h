@@ -91,8 +91,8 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   // onRequest(stream, request) on a gRPC thread, which must hand it on at
   // once (a paced stream receives the next request when the handler calls
   // Next). When the stream ends, the close step (count down, half-close) runs,
-  // then ended gets what ended it. Once pass's session has ended, nothing is
-  // opened: the closing channel's error.
+  // then ended gets what ended it. Once the pass's session has ended, nothing
+  // is opened: the closing channel's error.
   template <class Kind, class OnRequest>
   base::Error frame(const base::Context& ctx, const std::string& sessionId, const std::shared_ptr<Pass>& pass,
                     const char* prefix, protocol::Pace pace, OnRequest onRequest, StreamEnded ended);
