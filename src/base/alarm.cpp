@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +13,9 @@
 
 namespace camdrv::base {
 namespace {
+
+// How long the thread waits at most while a wall-clock alarm is queued.
+constexpr Duration kWallLook = kSecond;
 
 class Alarms {
  public:
@@ -34,7 +38,7 @@ class Alarms {
     }
     // The thread waits for the earliest of either clock; only a new earliest
     // one of its clock can change that.
-    if (earliest) cv_.notify_one();
+    if (earliest) wake();
     return id;
   }
 
@@ -44,12 +48,17 @@ class Alarms {
     auto it = where_.find(id);
     if (it == where_.end()) return;
     const std::chrono::nanoseconds since = it->second.since_epoch;
+    bool head = false;
     if (it->second.wall) {
-      drop = take(wall_, std::make_pair(WallTime(std::chrono::duration_cast<WallTime::duration>(since)), id));
+      drop = take(wall_, std::make_pair(WallTime(std::chrono::duration_cast<WallTime::duration>(since)), id), head);
     } else {
-      drop = take(steady_, std::make_pair(SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(since)), id));
+      drop = take(steady_, std::make_pair(SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(since)), id),
+                  head);
     }
     where_.erase(it);
+    // The thread may be waiting for this one: it looks again and waits for
+    // the new head instead of a time that no longer matters.
+    if (head) wake();
   }
 
  private:
@@ -61,6 +70,12 @@ class Alarms {
     std::chrono::nanoseconds since_epoch;
   };
 
+  // With mu_ held: the thread looks at the queues again.
+  void wake() {
+    ++changes_;
+    cv_.notify_one();
+  }
+
   template <class T>
   Queue<T>& queue() {
     if constexpr (std::is_same_v<T, WallTime>) {
@@ -71,9 +86,10 @@ class Alarms {
   }
 
   template <class K, class Q>
-  static std::function<void()> take(Q& q, const K& key) {
+  static std::function<void()> take(Q& q, const K& key, bool& head) {
     auto it = q.find(key);
     if (it == q.end()) return {};
+    head = it == q.begin();
     std::function<void()> f = std::move(it->second);
     q.erase(it);
     return f;
@@ -97,23 +113,24 @@ class Alarms {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (wall_.empty() && steady_.empty()) {
-        cv_.wait(l);
+        cv_.wait(l, [this] { return !wall_.empty() || !steady_.empty(); });
         continue;
       }
       // The nearer of the two heads goes first, also when both are due (a
-      // thread that fell behind still runs them in time order). The times are
-      // copies: Cancel may erase the heads while this thread waits.
-      const bool wallFirst = !wall_.empty() && (steady_.empty() || wall_.begin()->first.first - WallNow() <=
-                                                                      steady_.begin()->first.first - SteadyNow());
-      if (wallFirst) {
-        if (FireDue(wall_, l)) continue;
-        const WallTime at = wall_.begin()->first.first;
-        WaitUntil(cv_, l, at);
-      } else {
-        if (FireDue(steady_, l)) continue;
-        const SteadyTime at = steady_.begin()->first.first;
-        WaitUntil(cv_, l, at);
-      }
+      // thread that fell behind still runs them in time order).
+      const Duration wallLeft = wall_.empty() ? Duration::Max() : Between(WallNow(), wall_.begin()->first.first);
+      const Duration steadyLeft =
+          steady_.empty() ? Duration::Max() : Between(SteadyNow(), steady_.begin()->first.first);
+      const bool wallFirst = !wall_.empty() && (steady_.empty() || wallLeft <= steadyLeft);
+      if (wallFirst ? FireDue(wall_, l) : FireDue(steady_, l)) continue;
+      // Nothing is due: wait on the steady clock alone, which no step of the
+      // machine's clock moves, so that no steady alarm is ever slept past.
+      // A wall alarm is looked at again at least once a second: a step of the
+      // wall clock, back or forward, moves its time, and a wait cannot see it.
+      SteadyTime wake = steady_.empty() ? SteadyTime::max() : steady_.begin()->first.first;
+      if (!wall_.empty()) wake = std::min(wake, Later(SteadyNow(), std::min(wallLeft, kWallLook)));
+      const uint64_t seen = changes_;
+      WaitUntil(cv_, l, wake, [this, seen] { return changes_ != seen; });
     }
   }
 
@@ -123,6 +140,7 @@ class Alarms {
   Queue<SteadyTime> steady_;
   std::unordered_map<AlarmId, Where> where_;
   AlarmId next_id_ = 0;
+  uint64_t changes_ = 0;  // counts the wakes of wake()
   bool started_ = false;
 };
 

@@ -12,6 +12,13 @@
 // it never waits for one that runs, and an id that has run or was cancelled
 // is ignored. The thread starts with the first alarm and lives as long as
 // the process.
+//
+// The thread waits on the steady clock only, so no step of the machine's
+// clock makes it sleep past a steady alarm; while a wall alarm is queued it
+// looks at the wall clock again at least once a second, so a wall alarm
+// fires within a second of its time being reached, also after a step. Setting
+// an alarm earlier than those queued, or cancelling the one at the head,
+// wakes it.
 #include <cstdint>
 #include <functional>
 

@@ -10,15 +10,26 @@
 // has reached wakes, so that rules measured in seconds run at once and the
 // same way on every machine.
 //
-// The waits follow the standard library's: WaitUntil may return early (a
-// notification, a spurious wake, a clock put in or taken out), so callers
-// look at their condition and at Now again, or use the form with a predicate.
+// Every length of time (a pause, a timeout, a deadline made from a length)
+// is measured on the steady clock, which no step of the machine's clock
+// moves; wall time is for what is shown. Times made from a length go through
+// Later, which holds them to the clock's range: SteadyTime::max() stands for
+// "never", and waiting for it lasts until something else ends the wait.
+//
+// A wait is for a condition (under the mutex that guards it, woken by a
+// notification of the condition variable) or a time, whichever comes first,
+// as the standard library's wait_until with a predicate. A fake clock keeps
+// to what the real clocks do: moving the time wakes only a waiter whose time
+// its own clock has reached, so a waiter that would sleep through a step of
+// the machine's clock sleeps through it on the fake as well.
 // A deadline handed to a library that keeps its own time (gRPC) goes through
-// RealDeadline.
+// RealDeadline at the moment it is handed over.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/duration.h"
 #include "base/time.h"
@@ -31,31 +42,36 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 WallTime WallNow();
 SteadyTime SteadyNow();
 
-// l holds cv's mutex on entry and on return.
-void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, WallTime at);
-void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, SteadyTime at);
-
 // The clock's time is at or past at.
 bool Reached(WallTime at);
 bool Reached(SteadyTime at);
 
-// True when pred holds, false when the clock reached at first.
-template <class At, class Pred>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, At at, Pred pred) {
-  while (!pred()) {
-    if (Reached(at)) return pred();
-    WaitUntil(cv, l, at);
-  }
-  return true;
-}
+// Waits until pred holds (true) or the clock has reached at (false); at
+// max() waits for pred alone. l holds cv's mutex on entry and on return, and
+// pred is called with it held.
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, WallTime at,
+               const std::function<bool()>& pred);
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, SteadyTime at,
+               const std::function<bool()>& pred);
 
 // Pauses the calling thread until the clock has reached at (or for d).
 void SleepUntil(WallTime at);
 void SleepUntil(SteadyTime at);
 void SleepFor(Duration d);
 
-// The same moment on the real wall clock: at itself unless a fake clock is in.
-WallTime RealDeadline(WallTime at);
+// at moved on by d, held to the clock's range: a time beyond its end is
+// max() ("never"), one before its start is min().
+SteadyTime Later(SteadyTime at, Duration d);
+WallTime Later(WallTime at, Duration d);
+// From a to b (b - a), held to the range of a Duration.
+Duration Between(SteadyTime a, SteadyTime b);
+Duration Between(WallTime a, WallTime b);
+
+// The steady time at as a moment of the real wall clock, for a library that
+// keeps its own time: as far from the real time now as at is from the
+// process clock's steady time now. None for max() and for a moment the wall
+// clock cannot hold: there is no deadline to hand over.
+std::optional<WallTime> RealDeadline(SteadyTime at);
 
 namespace clockdetail {
 struct FakeState;
@@ -75,16 +91,21 @@ class FakeClock {
   FakeClock& operator=(const FakeClock&) = delete;
 
   Time Now() const;
-  // Moves wall and steady time on by d (d >= 0).
+  // Moves wall and steady time on by d (d >= 0): time passes.
   void Advance(Duration d);
   // Sets the wall time; steady time moves on by as much when t is later,
   // and stays when t is earlier (steady time never goes back).
   void Set(Time t);
+  // Steps the wall time by d, back or forward, as an operator or NTP sets
+  // the machine's clock: steady time stays where it is.
+  void Step(Duration d);
 
   // Waits, on the real clock for at most bound, until some thread waits on
   // this clock for a deadline exactly d from now: the sign that a pause of
-  // length d has begun.
+  // length d has begun. A wait for never (max()) has Duration::Max() left.
   bool AwaitWaiter(Duration d, Duration bound = kSecond * 30) const;
+  // The same for n threads at once.
+  bool AwaitWaitersFor(size_t n, Duration d, Duration bound = kSecond * 30) const;
   // Waits, on the real clock for at most bound, until n threads wait on this clock.
   bool AwaitWaiters(size_t n, Duration bound = kSecond * 30) const;
 

@@ -32,11 +32,15 @@ TEST(FakeClockTest, WallAndSteadyTimeMoveOnlyWhenTheTestMovesThem) {
   EXPECT_EQ(SteadyNow() - s0, 3s);
   clock.Set(kT0.Add(kSecond * 10));
   EXPECT_EQ(SteadyNow() - s0, 13s);
-  // A deadline for gRPC is as far from the real time as it is from the fake one.
-  const WallTime deadline = RealDeadline(WallNow() + 60s);
-  const auto real = deadline - std::chrono::system_clock::now();
+  // A deadline for gRPC is as far from the real time as it is from the fake
+  // steady time; one beyond the wall clock's end is none.
+  const std::optional<WallTime> deadline = RealDeadline(SteadyNow() + 60s);
+  ASSERT_TRUE(deadline);
+  const auto real = *deadline - std::chrono::system_clock::now();
   EXPECT_GT(real, 50s);
   EXPECT_LE(real, 60s);
+  EXPECT_FALSE(RealDeadline(SteadyTime::max()));
+  EXPECT_FALSE(RealDeadline(SteadyTime(std::chrono::nanoseconds(INT64_MAX - 1))));
 }
 
 TEST(FakeClockTest, ADeadlineEndsTheContextWhenTheTimeReachesIt) {
@@ -112,6 +116,86 @@ TEST(FakeClockTest, AWaitWithAConditionEndsAtTheDeadlineOrWhenTheConditionHolds)
   cv.notify_all();
   ASSERT_EQ(notified.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(notified.get());
+}
+
+// A step of the machine's clock, back or forward, changes no pause and no
+// deadline made from a length: both run on the steady clock.
+TEST(FakeClockTest, APauseAndADeadlineLastTheirLengthWhateverTheWallClockDoes) {
+  struct Case {
+    const char* name;
+    Duration step;
+    bool withContext;
+  } cases[] = {
+      {"back, background", kHour * -1, false},
+      {"back, cancellable", kHour * -1, true},
+      {"forward, background", kHour, false},
+      {"forward, cancellable", kHour, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto [cctx, cancel] = WithCancel(Context::Background());
+    Context ctx = c.withContext ? cctx : Context::Background();
+    auto [timed, cancelTimed] = WithTimeout(Context::Background(), kSecond * 5);
+    auto slept = std::async(std::launch::async, [ctx = ctx] { return ctx.Sleep(kSecond * 5); });
+    ASSERT_TRUE(clock.AwaitWaiter(kSecond * 5));
+    clock.Step(c.step);
+    EXPECT_FALSE(timed.Done());
+    clock.Advance(kSecond * 5 - kNanosecond);
+    ASSERT_TRUE(clock.AwaitWaiter(kNanosecond, kSecond * 10)) << "still pausing";
+    EXPECT_EQ(slept.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(timed.Done());
+    clock.Advance(kNanosecond);
+    ASSERT_EQ(slept.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(slept.get());
+    EXPECT_TRUE(Is(timed.Err(), DeadlineExceeded()));
+    cancel();
+    cancelTimed();
+  }
+}
+
+// Lengths at the top of the range: a pause or a deadline that reaches past
+// the clock's end is none, and nothing wraps into the past.
+TEST(FakeClockTest, APauseOrADeadlineBeyondTheClocksEndIsNone) {
+  const Duration cases[] = {kHour * 2562047, kSecond * 9223372036LL, Duration::Max()};
+  for (const Duration d : cases) {
+    SCOPED_TRACE(FormatDuration(d));
+    FakeClock clock;
+    // An hour on, so that these reach past the end whatever the machine's uptime.
+    clock.Advance(kHour);
+    auto [timed, cancelTimed] = WithTimeout(Context::Background(), d);
+    EXPECT_FALSE(timed.Deadline());
+    EXPECT_FALSE(timed.Done());
+    auto [ctx, cancel] = WithCancel(timed);
+    auto slept = std::async(std::launch::async, [ctx = ctx, d] { return ctx.Sleep(d); });
+    ASSERT_TRUE(clock.AwaitWaiter(Duration::Max(), kSecond * 10)) << "a pause for never";
+    clock.Advance(kHour * 24 * 365 * 200);
+    ASSERT_TRUE(clock.AwaitWaiter(Duration::Max()));
+    EXPECT_EQ(slept.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(timed.Done());
+    // It lasts until its context ends.
+    cancel();
+    ASSERT_EQ(slept.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(slept.get());
+    cancelTimed();
+  }
+  // Far but within the range: a deadline as given.
+  auto [far, cancelFar] = WithTimeout(Context::Background(), kHour * 24 * 365 * 100);
+  ASSERT_TRUE(far.Deadline());
+  EXPECT_EQ(Between(SteadyNow(), *far.Deadline()) > kHour * 24 * 365 * 99, true);
+  cancelFar();
+}
+
+TEST(ClockTest, TimeArithmeticHoldsToTheClocksRange) {
+  const SteadyTime s0 = SteadyNow();
+  EXPECT_EQ(Later(s0, Duration::Max()), SteadyTime::max());
+  EXPECT_EQ(Later(SteadyTime::max(), kNanosecond), SteadyTime::max());
+  EXPECT_EQ(Later(SteadyTime::min(), kNanosecond * -1), SteadyTime::min());
+  EXPECT_EQ(Later(s0, kSecond), s0 + 1s);
+  EXPECT_EQ(Later(WallNow(), Duration::Max()), WallTime::max());
+  EXPECT_EQ(Between(SteadyTime::min(), SteadyTime::max()), Duration::Max());
+  EXPECT_EQ(Between(SteadyTime::max(), SteadyTime::min()), Duration::Min());
+  EXPECT_EQ(Between(s0, s0 + 3s), kSecond * 3);
 }
 
 // Taken out while a thread waits on it: the waiter goes on on the real clock

@@ -151,7 +151,9 @@ Error Context::Err() const {
 }
 
 bool Context::Sleep(Duration d) const {
-  auto until = WallNow() + std::chrono::duration_cast<Clock::duration>(d.Chrono());
+  // max() when the pause reaches past the clock's end: then only the
+  // context's end ends it.
+  const TimePoint until = Later(SteadyNow(), d);
   if (!node_ || !node_->cancel) {
     SleepUntil(until);
     return true;
@@ -160,7 +162,7 @@ bool Context::Sleep(Duration d) const {
   auto& s = *node_->cancel;
   std::unique_lock<std::mutex> l(s.mu);
   while (!s.done) {
-    auto now = WallNow();
+    auto now = SteadyNow();
     if (now >= until) return true;
     auto wake = until;
     if (s.deadline && *s.deadline < wake) wake = *s.deadline;
@@ -168,7 +170,7 @@ bool Context::Sleep(Duration d) const {
       l.unlock();
       return !Err();
     }
-    WaitUntil(s.cv, l, wake);
+    WaitUntil(s.cv, l, wake, [&s] { return s.done; });
   }
   return false;
 }
@@ -221,7 +223,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   auto n = std::make_shared<Node>();
   n->parent = parent.node_;
   n->cancel = NewChildState(parent.node_);
-  if (!n->cancel->deadline || deadline < *n->cancel->deadline) {
+  if (deadline != TimePoint::max() && (!n->cancel->deadline || deadline < *n->cancel->deadline)) {
     // Armed with the timer only once somebody subscribes (ArmLocked): a context
     // that is only handed down and then cancelled - the usual life of a call's
     // deadline - never costs the timer anything.
@@ -236,7 +238,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, WallNow() + std::chrono::duration_cast<Clock::duration>(timeout.Chrono()));
+  return WithDeadline(parent, Later(SteadyNow(), timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

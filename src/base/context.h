@@ -3,7 +3,10 @@
 // an optional deadline, a cancellation signal and typed entries. Copies are cheap
 // (one shared pointer). Children add a cancel signal, a deadline or one entry;
 // a child made WithoutCancel keeps only the entries. Entries stay readable after
-// cancellation. Deadlines and pauses are on the process clock (base/clock.h).
+// cancellation. Deadlines and pauses are on the process clock's steady time
+// (base/clock.h), so that no step of the machine's clock moves them; a
+// deadline or a pause beyond what that clock can hold is none: the context
+// has no deadline of its own, the pause lasts until the context ends.
 //
 // Entry keys are types:  struct ModuleKey { using Type = std::string; };
 //   auto c = WithValue<ModuleKey>(ctx, "driver");   c.Value<ModuleKey>() -> const std::string*
@@ -19,8 +22,8 @@
 
 namespace camdrv::base {
 
-using Clock = std::chrono::system_clock;
-using TimePoint = Clock::time_point;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;  // a SteadyTime of base/clock.h
 
 // Removes an OnDone callback when destroyed (or on Reset). Movable, not copyable.
 class Subscription {
@@ -73,7 +76,10 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// TimePoint::max() is no deadline.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+// The deadline timeout from now; a timeout that reaches past the clock's end
+// is none (the child then ends only with its parent or its cancel function).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithoutCancel(const Context& parent);
 

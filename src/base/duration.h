@@ -21,10 +21,28 @@ struct Duration {
   constexpr double Seconds() const { return static_cast<double>(ns) / 1e9; }
   constexpr int64_t Milliseconds() const { return ns / 1000000; }
   friend constexpr auto operator<=>(Duration, Duration) = default;
-  friend constexpr Duration operator*(Duration d, int64_t k) { return Duration(d.ns * k); }
-  friend constexpr Duration operator*(int64_t k, Duration d) { return Duration(d.ns * k); }
-  friend constexpr Duration operator-(Duration a, Duration b) { return Duration(a.ns - b.ns); }
-  friend constexpr Duration operator+(Duration a, Duration b) { return Duration(a.ns + b.ns); }
+  // The arithmetic saturates: lengths come from the configuration and from
+  // peers, and a result beyond the range is the longest (or most negative)
+  // length there is, never a wrapped one.
+  friend constexpr Duration operator*(Duration d, int64_t k) {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(d.ns, k, &r)) return (d.ns < 0) != (k < 0) ? Min() : Max();
+    return Duration(r);
+  }
+  friend constexpr Duration operator*(int64_t k, Duration d) { return d * k; }
+  friend constexpr Duration operator-(Duration a, Duration b) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(a.ns, b.ns, &r)) return a.ns < 0 ? Min() : Max();
+    return Duration(r);
+  }
+  friend constexpr Duration operator+(Duration a, Duration b) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(a.ns, b.ns, &r)) return a.ns < 0 ? Min() : Max();
+    return Duration(r);
+  }
+
+  static constexpr Duration Max() { return Duration(INT64_MAX); }
+  static constexpr Duration Min() { return Duration(INT64_MIN); }
 };
 
 inline constexpr Duration kNanosecond{1};

@@ -178,5 +178,34 @@ TEST(ParseDuration, ReadsBackEveryFormattedText) {
   }
 }
 
+// Lengths come from the configuration and from peers: the arithmetic on
+// them saturates, it never wraps (nor is it undefined).
+TEST(DurationArithmetic, SaturatesAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    Duration got;
+    Duration want;
+  };
+  // Volatile: the values are the program's input, not constants to fold.
+  volatile int64_t retry = 2000000000;
+  volatile int64_t minusOne = -1;
+  const Case cases[] = {
+      {"5s x 2000000000", kSecond * 5 * retry, Duration::Max()},
+      {"-5s x 2000000000", kSecond * -5 * retry, Duration::Min()},
+      {"2000000000 x 2562047h", retry * (kHour * 2562047), Duration::Max()},
+      {"max x -1", Duration::Max() * minusOne, Duration(-INT64_MAX)},
+      {"min x -1", Duration::Min() * minusOne, Duration::Max()},
+      {"5s x 3", kSecond * 5 * 3, kSecond * 15},
+      {"max + 1ns", Duration::Max() + kNanosecond, Duration::Max()},
+      {"min + -1ns", Duration::Min() + kNanosecond * minusOne, Duration::Min()},
+      {"min - 1ns", Duration::Min() - kNanosecond, Duration::Min()},
+      {"max - -1ns", Duration::Max() - kNanosecond * minusOne, Duration::Max()},
+      {"0 - min", Duration() - Duration::Min(), Duration::Max()},
+      {"1s + 2s", kSecond + kSecond * 2, kSecond * 3},
+      {"1s - 2s", kSecond - kSecond * 2, kSecond * -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace camdrv::base

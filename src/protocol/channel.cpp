@@ -209,8 +209,12 @@ ActiveCall::ActiveCall(Channel& channel, const base::Context& ctx, const Metadat
       return;
     }
   }
-  // gRPC keeps real time; the context's deadline is on the process clock.
-  if (auto deadline = ctx.Deadline()) cc_.set_deadline(base::RealDeadline(*deadline));
+  // gRPC keeps real wall time; the context's deadline is on the process
+  // clock's steady time. Converted here, as the call is made, so that what
+  // gRPC gets is the length left; one too far for the wall clock is none.
+  if (auto deadline = ctx.Deadline()) {
+    if (auto real = base::RealDeadline(*deadline)) cc_.set_deadline(*real);
+  }
   if (!channel_.Register(this)) {
     err_ = ClosingError();
     return;

@@ -72,7 +72,7 @@ TEST_F(WarningsTest, PublishesTheAlarmUnderItsResolvedTable) {
   w.Alert = true;
   w.Status = "open";
   w.Desc = "too hot & rising";
-  const auto before = base::WallNow();
+  const auto before = base::SteadyNow();
   ASSERT_FALSE(pipeline_.WriteWarning(base::Context::Background(), w));
   auto all = mq_->All();
   ASSERT_EQ(all.size(), 1u);

@@ -78,9 +78,9 @@ class WritePointsTest : public ::testing::Test {
 };
 
 TEST_F(WritePointsTest, PublishesOneRecordOnTheDataTopic) {
-  const auto before = base::WallNow();
+  const auto before = base::SteadyNow();
   ASSERT_FALSE(Write(PointOf("T", "D", {{TagOf("state"), Value(1)}})));
-  const auto after = base::WallNow();
+  const auto after = base::SteadyNow();
   auto all = mq_->All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].topic, (std::vector<std::string>{"data", "proj", "T", "D"}));
@@ -97,7 +97,7 @@ TEST_F(WritePointsTest, CallersDeadlineDoesNotReachThePublish) {
   ASSERT_FALSE(pipeline_.WritePoints(ctx, PointOf("T", "D", {{TagOf("state"), Value(1)}})));
   auto all = mq_->All();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_GT(*all[0].deadline, base::WallNow() + std::chrono::seconds(50));
+  EXPECT_GT(*all[0].deadline, base::SteadyNow() + std::chrono::seconds(50));
 }
 
 // One field of each kind of reading, and the tag rules that apply to numbers only.

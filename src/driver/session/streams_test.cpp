@@ -180,7 +180,7 @@ TEST_F(RequestsTest, RequestContextCarriesDeadlineAndLogFieldsAndIsNotTiedToTheS
     seen = ctx;
     return base::Result<base::Value>();
   };
-  auto before = std::chrono::system_clock::now();
+  auto before = std::chrono::steady_clock::now();
   ::driver::RunRequest r;
   r.set_request("ctx");
   r.set_tableid("t1");
