@@ -167,11 +167,13 @@ base::Result<::driver::HealthCheckResponse> Client::Core::healthRequest(const ba
 
 void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
   logger::WithContext(session).Infof("健康检查: 启动");
-  auto period = [this] {
+  // wait x retry saturates: a product beyond the longest length is that
+  // length, and a next time beyond the clock's end is never.
+  auto nextCountTime = [this] {
     const auto& g = cfg_->DriverGrpc;
-    return std::chrono::nanoseconds(g.WaitTime.ns * g.Health.Retry);
+    return base::Later(base::SteadyNow(), g.WaitTime * g.Health.Retry);
   };
-  auto nextCount = base::SteadyNow() + period();
+  auto nextCount = nextCountTime();
   while (!session.Done()) {
     base::Duration wait = cfg_->DriverGrpc.WaitTime;
     int64_t retry = cfg_->DriverGrpc.Health.Retry;
@@ -180,14 +182,18 @@ void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
     log.Debugf("健康检查: 开始");
 
     bool giveUp = false;
-    for (int64_t attempt = 1; retry >= 0 && attempt <= retry + 1; ++attempt) {
+    // attempt - 1 <= retry, not attempt <= retry + 1: retry may be the largest count there is.
+    for (int64_t attempt = 1; retry >= 0 && attempt - 1 <= retry; ++attempt) {
       auto r = healthRequest(session);
       if (r.err) {
         logger::WithContext(logger::NewErrorContext(cycle, r.err)).Errorf("健康检查: 健康检查第 %d 次错误", attempt);
         session.Sleep(wait);
         // Stopping: the loop's own test below ends the check.
         if (session.Done()) break;
-        if (attempt == retry + 1) giveUp = true;
+        if (attempt - 1 == retry) {
+          giveUp = true;
+          break;
+        }
         continue;
       }
       const auto& resp = r.value;
@@ -215,7 +221,7 @@ void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
         log.Errorf("健康检查: 找到流数量不匹配,应为=%d,实际为=%d", kStreams, n);
         return;
       }
-      nextCount = base::SteadyNow() + period();
+      nextCount = nextCountTime();
     }
     session.Sleep(wait);
   }

@@ -515,3 +515,204 @@ TEST(StreamFrameTest, AThrowOutsideTheRequestGuardsEndsTheStreamAndItsCloseStepR
 
 }  // namespace
 }  // namespace camdrv::driver::testing
+
+namespace camdrv::driver::testing {
+namespace {
+
+// Configured lengths at the ends of the range the loader accepts, on a fake
+// clock. The clock is first moved on by an hour, so that the top lengths
+// reach past the steady clock's end whatever the machine's uptime: such a
+// pause lasts until its context ends, such a deadline is none.
+constexpr base::Duration kTopHours = base::kHour * 2562047;
+constexpr base::Duration kTopSeconds = base::kSecond * 9223372036LL;
+constexpr base::Duration kCenturies = base::kHour * 24 * 365 * 200;
+
+struct Length {
+  const char* name;
+  base::Duration d;
+  bool never;  // beyond the clock's end
+};
+const Length kLengths[] = {
+    {"0", base::Duration(0), false},
+    {"1ns", base::kNanosecond, false},
+    {"2562047h", kTopHours, true},
+    {"9223372036s", kTopSeconds, true},
+};
+
+TEST(SessionLengthsTest, TheReconnectPauseLastsItsLengthAtTheEndsOfTheRange) {
+  for (const Length& c : kLengths) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    Config cfg = TestConfig(1);
+    cfg.DriverGrpc.Host = "a:b";  // every pass fails at once, before anything starts
+    cfg.DriverGrpc.WaitTime = c.d;
+    base::FakeClock clock;
+    clock.Advance(base::kHour);
+    TestApp app;
+    Client client(&cfg, std::make_shared<DeviceTables>());
+    client.Start(&app, std::make_shared<TestDriver>());
+    const std::string failed = "grpc.Dial error";
+    if (c.never) {
+      ASSERT_TRUE(log.WaitFor({failed}));
+      ASSERT_TRUE(clock.AwaitWaiter(base::Duration::Max(), base::kSecond * 10)) << "a pause for never";
+      clock.Advance(kCenturies);
+      ASSERT_TRUE(clock.AwaitWaiter(base::Duration::Max()));
+      EXPECT_EQ(log.With({failed}).size(), 1u);
+    } else if (c.d.ns == 0) {
+      EXPECT_TRUE(log.WaitFor({failed}, 3)) << "no pause: the next pass follows at once";
+    } else {
+      for (size_t pass = 1; pass <= 3; ++pass) {
+        ASSERT_TRUE(log.WaitFor({failed}, pass)) << pass;
+        ASSERT_TRUE(clock.AwaitWaiter(c.d)) << pass;
+        EXPECT_EQ(log.With({failed}).size(), pass);
+        clock.Advance(c.d);
+      }
+    }
+    // Whatever its length, the pause ends with the context.
+    client.Stop();
+    EXPECT_TRUE(client.Wait(base::kSecond * 30));
+  }
+}
+
+// With the platform down, each of the seven keepers and the health check fail
+// once and pause: the pauses last their length, the top ones until the stop.
+// (0 leaves no pause to look at: every failure is retried at once.)
+TEST(SessionLengthsTest, TheKeepersAndTheHealthCheckPauseTheirLengthAtTheEndsOfTheRange) {
+  fakes::FakePlatform gone;
+  ASSERT_TRUE(gone.Start()) << gone.error();
+  gone.Stop();
+  for (const Length& c : kLengths) {
+    if (c.d.ns == 0) continue;
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    Config cfg = TestConfig(gone.port());
+    cfg.DriverGrpc.WaitTime = c.d;
+    base::FakeClock clock;
+    clock.Advance(base::kHour);
+    TestApp app;
+    Client client(&cfg, std::make_shared<DeviceTables>());
+    client.Start(&app, std::make_shared<TestDriver>());
+    const base::Duration left = c.never ? base::Duration::Max() : c.d;
+    // Seven keepers and the health check, each in its pause at once.
+    ASSERT_TRUE(clock.AwaitWaitersFor(8, left, base::kSecond * 20));
+    EXPECT_EQ(log.With({"stream创建错误"}).size(), 7u);
+    EXPECT_EQ(log.With({"健康检查: 健康检查第 1 次错误"}).size(), 1u);
+    EXPECT_TRUE(log.With({"健康检查: 健康检查第 2 次错误"}).empty());
+    if (c.never) {
+      clock.Advance(kCenturies);
+      ASSERT_TRUE(clock.AwaitWaitersFor(8, left));
+      EXPECT_EQ(log.With({"stream创建错误"}).size(), 7u);
+      EXPECT_TRUE(log.With({"健康检查: 健康检查第 2 次错误"}).empty());
+    } else {
+      clock.Advance(c.d);
+      EXPECT_TRUE(log.WaitFor({"健康检查: 健康检查第 2 次错误"}, 1, 20s));
+      EXPECT_TRUE(log.WaitFor({"stream创建错误"}, 14, 20s));
+    }
+    client.Stop();
+    EXPECT_TRUE(client.Wait(base::kSecond * 30));
+  }
+}
+
+// A health request's deadline of requestTime: 0 and 1 ns have passed before
+// the platform can answer; the top lengths give no deadline at all, so a
+// request the platform holds for long is answered, never failed at once.
+TEST(SessionLengthsTest, TheHealthRequestDeadlineAtTheEndsOfTheRange) {
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  for (const Length& c : kLengths) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    Config cfg = TestConfig(platform.port());
+    cfg.DriverGrpc.Health.RequestTime = c.d;
+    base::FakeClock clock;
+    clock.Advance(base::kHour);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto held = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    platform.SetHandler<fakes::method::HealthCheck>(
+        [released, held, first](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* r) {
+          if (first->exchange(false)) {
+            held->set_value();
+            released.wait();
+          }
+          r->set_status(::driver::HealthCheckResponse::SERVING);
+          return grpc::Status::OK;
+        });
+    size_t calls = platform.CallsTo(fakes::method::HealthCheck::kPath).size();
+    {
+      Pass pass;
+      pass.open = 7;
+      HealthCheckRun run(&cfg, pass);
+      if (c.never) {
+        ASSERT_EQ(held->get_future().wait_for(10s), std::future_status::ready);
+        clock.Advance(kCenturies);
+        release->set_value();
+        EXPECT_TRUE(log.WaitFor({"健康检查: 正常"}));
+        EXPECT_TRUE(log.With({"健康检查: 健康检查第 1 次错误"}).empty());
+      } else {
+        EXPECT_TRUE(log.WaitFor({"健康检查: 健康检查第 1 次错误"}));
+        EXPECT_NE(log.With({"健康检查: 健康检查第 1 次错误"})[0].find("DeadlineExceeded"), std::string::npos);
+        release->set_value();
+      }
+    }
+    platform.SetHandler<fakes::method::HealthCheck>(nullptr);
+    EXPECT_GE(platform.CallsTo(fakes::method::HealthCheck::kPath).size(), calls + (c.never ? 1 : 0));
+  }
+}
+
+// The stream-count time, now + wait x retry: a product beyond the longest
+// length counts as that length, a time beyond the clock's end is never, and
+// neither wraps into the past (the count would then be read at once and end
+// a pass whose streams are all there). Every case here gives up at its first
+// reading, since no stream of the pass is open.
+TEST(SessionLengthsTest, TheStreamCountTimeAtTheEndsOfTheRange) {
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  struct Case {
+    const char* name;
+    base::Duration wait;
+    int64_t retry;
+    int readAt;  // the cycle (from 0) that reads the count; -1: none within the cycles looked at
+  } cases[] = {
+      {"5s x 2000000000", base::kSecond * 5, 2000000000, -1},
+      {"5s x the largest retry", base::kSecond * 5, INT64_MAX, -1},
+      {"1ns x 3", base::kNanosecond, 3, 4},
+      {"2562047h x 3", kTopHours, 3, -1},
+      {"9223372036s x 3", kTopSeconds, 3, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    Config cfg = TestConfig(platform.port());
+    cfg.DriverGrpc.WaitTime = c.wait;
+    cfg.DriverGrpc.Health.Retry = c.retry;
+    base::FakeClock clock;
+    clock.Advance(base::kHour);
+    Pass pass;
+    HealthCheckRun run(&cfg, pass);
+    const bool never = c.wait > base::kHour * 1000000;
+    if (never) {
+      ASSERT_TRUE(clock.AwaitWaiter(base::Duration::Max(), base::kSecond * 10));
+      clock.Advance(kCenturies);
+      ASSERT_TRUE(clock.AwaitWaiter(base::Duration::Max()));
+      EXPECT_TRUE(log.With({"找到流数量"}).empty());
+      EXPECT_FALSE(run.Returned(0s));
+      continue;
+    }
+    for (int cycle = 0; cycle < 6; ++cycle) {
+      if (cycle == c.readAt) {
+        EXPECT_TRUE(log.WaitFor({"健康检查: 找到流数量不匹配,应为=7,实际为=0"}));
+        EXPECT_TRUE(run.Returned());
+        break;
+      }
+      ASSERT_TRUE(clock.AwaitWaiter(c.wait)) << "cycle " << cycle;
+      EXPECT_TRUE(log.With({"找到流数量"}).empty()) << "cycle " << cycle;
+      clock.Advance(c.wait);
+    }
+    if (c.readAt < 0) EXPECT_FALSE(run.Returned(0s));
+  }
+}
+
+}  // namespace
+}  // namespace camdrv::driver::testing
