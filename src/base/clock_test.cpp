@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/scope_exit.h"
 
 namespace camdrv::base {
 namespace {
@@ -138,6 +139,8 @@ TEST(FakeClockTest, APauseAndADeadlineLastTheirLengthWhateverTheWallClockDoes) {
     Context ctx = c.withContext ? cctx : Context::Background();
     auto [timed, cancelTimed] = WithTimeout(Context::Background(), kSecond * 5);
     auto slept = std::async(std::launch::async, [ctx = ctx] { return ctx.Sleep(kSecond * 5); });
+    // However the case ends, the sleeper does before the clock goes.
+    ScopeExit ended([&clock] { clock.Advance(kHour * 2); });
     ASSERT_TRUE(clock.AwaitWaiter(kSecond * 5));
     clock.Step(c.step);
     EXPECT_FALSE(timed.Done());
