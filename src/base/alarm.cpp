@@ -117,10 +117,14 @@ class Alarms {
         continue;
       }
       // The nearer of the two heads goes first, also when both are due (a
-      // thread that fell behind still runs them in time order).
-      const Duration wallLeft = wall_.empty() ? Duration::Max() : Between(WallNow(), wall_.begin()->first.first);
+      // thread that fell behind still runs them in time order). Steady time
+      // is read first: should the time move between the two readings, the
+      // wall alarm's wait below ends early, never late.
+      const SteadyTime steadyNow = SteadyNow();
+      const WallTime wallNow = WallNow();
+      const Duration wallLeft = wall_.empty() ? Duration::Max() : Between(wallNow, wall_.begin()->first.first);
       const Duration steadyLeft =
-          steady_.empty() ? Duration::Max() : Between(SteadyNow(), steady_.begin()->first.first);
+          steady_.empty() ? Duration::Max() : Between(steadyNow, steady_.begin()->first.first);
       const bool wallFirst = !wall_.empty() && (steady_.empty() || wallLeft <= steadyLeft);
       if (wallFirst ? FireDue(wall_, l) : FireDue(steady_, l)) continue;
       // Nothing is due: wait on the steady clock alone, which no step of the
@@ -128,7 +132,7 @@ class Alarms {
       // A wall alarm is looked at again at least once a second: a step of the
       // wall clock, back or forward, moves its time, and a wait cannot see it.
       SteadyTime wake = steady_.empty() ? SteadyTime::max() : steady_.begin()->first.first;
-      if (!wall_.empty()) wake = std::min(wake, Later(SteadyNow(), std::min(wallLeft, kWallLook)));
+      if (!wall_.empty()) wake = std::min(wake, Later(steadyNow, std::min(wallLeft, kWallLook)));
       const uint64_t seen = changes_;
       WaitUntil(cv_, l, wake, [this, seen] { return changes_ != seen; });
     }
