@@ -710,7 +710,9 @@ TEST(SessionLengthsTest, TheStreamCountTimeAtTheEndsOfTheRange) {
       EXPECT_TRUE(log.With({"找到流数量"}).empty()) << "cycle " << cycle;
       clock.Advance(c.wait);
     }
-    if (c.readAt < 0) EXPECT_FALSE(run.Returned(0s));
+    if (c.readAt < 0) {
+      EXPECT_FALSE(run.Returned(0s));
+    }
   }
 }
 
