@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
+
 namespace camdrv::mq::kafka {
 
 namespace {
@@ -30,6 +32,9 @@ TopicPattern::~TopicPattern() = default;
 
 bool TopicPattern::Match(std::string_view text) const {
   if (!re_->ok()) return false;
+  // RE2 reads the text as UTF-8 and matches nothing where it is not: a byte that begins no valid
+  // character is read as a U+FFFD of its own instead, so that it counts as one character.
+  if (!base::ValidString(text)) return RE2::FullMatch(base::ReplaceInvalidBytes(text), *re_);
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
 }
 

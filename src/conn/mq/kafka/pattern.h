@@ -4,6 +4,11 @@
 // Every other character keeps its regular-expression meaning (a "." matches any character); a
 // pattern that is not a valid expression matches nothing. The expression is compiled once per
 // subscription.
+//
+// Texts are matched as UTF-8 whatever their bytes: a character is one valid UTF-8 sequence, and a
+// byte that begins none counts as one character of its own (it reads as U+FFFD), so a key that is
+// not valid UTF-8 still matches "+", "#" and "."; a pattern that is not valid UTF-8 is not a valid
+// expression.
 #include <memory>
 #include <string>
 #include <string_view>

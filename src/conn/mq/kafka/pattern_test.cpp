@@ -32,6 +32,17 @@ TEST(TopicPatternTest, MatchesWholeTexts) {
       {"d.ta/+", "d/ta/P", true},
       {"data/(/+", "data/(/P", false},          // an invalid expression matches nothing
       {"data/[/+", "data/[/P", false},
+      // Keys that are not valid UTF-8: each byte that begins no character is one character.
+      {"data/#", "data/\xff", true},
+      {"data/+", "data/\xff", true},
+      {"data/#", "data/\xc3(/\xe4\xb8", true},   // a bad second byte, a cut-off character
+      {"data/+", "data/a\x80" "b", true},
+      {"data/+", "data/\xff/x", false},           // "+" still ends at "/"
+      {"data/+/T/#", "data/\xed\xa0\x80/T/\xf8", true},  // a surrogate, a five-byte lead
+      {"d.ta/+", "d\xffta/P", true},              // "." takes one such byte
+      {"d.ta/+", "d\xff\xffta/P", false},        // and only one
+      {"d.ta/+", "d中ta/P", true},                // and a whole valid character
+      {"data/\xff", "data/\xff", false},          // a pattern that is not UTF-8 is invalid
   };
   for (const auto& c : cases) {
     TopicPattern p(c.pattern);
