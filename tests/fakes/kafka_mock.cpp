@@ -17,6 +17,15 @@ class QuietEvents final : public RdKafka::EventCb {
   void event_cb(RdKafka::Event&) override {}
 };
 
+// The first delivery that failed, if any.
+class FirstFailure final : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& m) override {
+    if (m.err() != RdKafka::ERR_NO_ERROR && text.empty()) text = m.errstr();
+  }
+  std::string text;  // written by the producer's poll calls, on the producing thread
+};
+
 }  // namespace
 
 KafkaMock::KafkaMock() {
@@ -49,6 +58,33 @@ std::string KafkaMock::CreateTopic(const std::string& name, int partitions) {
   return err == RD_KAFKA_RESP_ERR_NO_ERROR ? "" : rd_kafka_err2str(err);
 }
 
+std::string KafkaMock::Produce(const std::string& topic, int32_t partition,
+                               const std::vector<std::pair<std::string, std::string>>& records) const {
+  static QuietEvents quiet;
+  FirstFailure failure;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  if (conf->set("bootstrap.servers", Bootstraps(), err) != RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", &quiet, err) != RdKafka::Conf::CONF_OK ||
+      conf->set("dr_cb", &failure, err) != RdKafka::Conf::CONF_OK) {
+    return err;
+  }
+  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
+  if (!p) return err;
+  for (const auto& [key, value] : records) {
+    RdKafka::ErrorCode code;
+    while ((code = p->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY,
+                              const_cast<char*>(value.data()), value.size(), key.data(),
+                              key.size(), 0, nullptr)) == RdKafka::ERR__QUEUE_FULL) {
+      p->poll(10);
+    }
+    if (code != RdKafka::ERR_NO_ERROR) return RdKafka::err2str(code);
+  }
+  RdKafka::ErrorCode code = p->flush(30000);
+  if (code != RdKafka::ERR_NO_ERROR) return RdKafka::err2str(code);
+  return failure.text;
+}
+
 std::vector<KafkaRecord> KafkaMock::Read(const std::string& topic, size_t n, int partitions,
                                          std::chrono::milliseconds bound) const {
   static QuietEvents quiet;
@@ -73,8 +109,9 @@ std::vector<KafkaRecord> KafkaMock::Read(const std::string& topic, size_t n, int
   while (got.size() < n && std::chrono::steady_clock::now() < end) {
     std::unique_ptr<RdKafka::Message> m(c->consume(200));
     if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    const char* payload = static_cast<const char*>(m->payload());
     got.push_back({m->partition(), m->offset(), m->key() ? *m->key() : "",
-                   std::string(static_cast<const char*>(m->payload()), m->len())});
+                   payload ? std::string(payload, m->len()) : std::string(), payload == nullptr});
   }
   c->close();
   return got;

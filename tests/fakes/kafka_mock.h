@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct rd_kafka_s;
@@ -17,6 +18,7 @@ struct KafkaRecord {
   int32_t partition;
   int64_t offset;
   std::string key, value;
+  bool null_value = false;  // no value at all (a tombstone), not an empty one
 };
 
 class KafkaMock {
@@ -32,6 +34,12 @@ class KafkaMock {
   std::string Bootstraps() const;
   // Returns an error text, empty on success.
   std::string CreateTopic(const std::string& name, int partitions = 4);
+
+  // Produces the records (key, value) to the topic's partition, in this order, through a plain
+  // librdkafka producer that does not wait for one before it sends the next; returns once every
+  // one is stored. Returns an error text, empty on success.
+  std::string Produce(const std::string& topic, int32_t partition,
+                      const std::vector<std::pair<std::string, std::string>>& records) const;
 
   // The records of a topic's partitions 0..partitions-1, read from the start by a plain
   // librdkafka consumer (which logs nothing), until n have arrived or the bound has passed.

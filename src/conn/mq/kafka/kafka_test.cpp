@@ -165,6 +165,23 @@ TEST_F(KafkaTest, SegmentsMakeTopicAndKey) {
     EXPECT_EQ(got[0].key, c.key);
     EXPECT_EQ(got[0].value, "v\x01\xff");
   }
+  // An empty payload is an empty value, never a null one (a tombstone on a compacted topic),
+  // whatever pointer its view holds: that of an empty byte list is null.
+  const base::Bytes none;
+  ASSERT_EQ(none.data(), nullptr);
+  ASSERT_FALSE(conn.mq->Publish(kBg, {"data", "empty", "bytes"}, none));
+  ASSERT_FALSE(conn.mq->Publish(kBg, {"data", "empty", "view"}, std::string_view()));
+  ASSERT_FALSE(conn.mq->Publish(kBg, {"data", "empty", "text"}, std::string_view("")));
+  std::vector<Record> empty = mock_.Read("data", 4);
+  ASSERT_EQ(empty.size(), 4u);
+  std::set<std::string> empty_keys;
+  for (const Record& r : empty) {
+    if (r.key == "P/T/D") continue;  // the first case's
+    empty_keys.insert(r.key);
+    EXPECT_EQ(r.value, "") << r.key;
+    EXPECT_FALSE(r.null_value) << r.key;
+  }
+  EXPECT_EQ(empty_keys, (std::set<std::string>{"empty/bytes", "empty/view", "empty/text"}));
   EXPECT_EQ(conn.mq->Publish(kBg, {}, std::string_view("v")).Message(), "topic为空");
   EXPECT_EQ(conn.mq->UnSubscription(kBg, {}).Message(), "topic为空");
   EXPECT_EQ(conn.mq->Consume(kBg, {}, -1, [](auto&&...) {}).Message(), "topic为空");

@@ -16,6 +16,10 @@ constexpr int kCloseFlushMs = 5000;
 
 const char* const kClosed = "kafka客户端已关闭";
 
+// librdkafka sends a null key or value (a tombstone, on a compacted topic) for a null pointer,
+// whatever the length; an empty view may well have one (that of an empty byte list has).
+const char* NonNull(std::string_view s) { return s.data() != nullptr ? s.data() : ""; }
+
 // One waiting send: the delivery report fills it on the polling task.
 struct Delivery {
   std::mutex mu;
@@ -112,7 +116,7 @@ base::Error SyncProducer::Send(const std::string& topic, std::string_view key,
   Delivery d;
   RdKafka::ErrorCode code = producer_->produce(
       t, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-      const_cast<char*>(value.data()), value.size(), key.data(), key.size(), &d);
+      const_cast<char*>(NonNull(value)), value.size(), NonNull(key), key.size(), &d);
   if (code != RdKafka::ERR_NO_ERROR) return base::New(ErrorText(code));
   std::unique_lock lock(d.mu);
   d.cv.wait(lock, [&] { return d.done; });

@@ -37,7 +37,7 @@ class SyncProducer {
   SyncProducer& operator=(const SyncProducer&) = delete;
 
   // Sends one message and waits for its delivery report; the error is the library's. The key and
-  // value are copied before Send returns.
+  // value are copied before Send returns; empty ones go out empty, never as null.
   base::Error Send(const std::string& topic, std::string_view key, std::string_view value);
 
   // Waits up to a few seconds for messages in flight, fails the rest, and ends the polling task.
