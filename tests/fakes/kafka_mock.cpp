@@ -58,8 +58,9 @@ std::string KafkaMock::CreateTopic(const std::string& name, int partitions) {
   return err == RD_KAFKA_RESP_ERR_NO_ERROR ? "" : rd_kafka_err2str(err);
 }
 
-std::string KafkaMock::Produce(const std::string& topic, int32_t partition,
-                               const std::vector<std::pair<std::string, std::string>>& records) const {
+std::string KafkaMock::Produce(
+    const std::string& topic, int32_t partition,
+    const std::vector<std::pair<std::string, std::string>>& records) const {
   static QuietEvents quiet;
   FirstFailure failure;
   std::string err;

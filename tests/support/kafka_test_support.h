@@ -30,7 +30,9 @@ bool Eventually(P pred, std::chrono::milliseconds bound = kWait) {
 // The process logger writes into a file of its own while this lives.
 class LogFile : public fakes::LogFile {
  public:
-  bool WaitFor(const std::string& what) const { return fakes::LogFile::WaitFor(what, 1, kWait); }
+  bool WaitFor(const std::string& what, size_t times = 1) const {
+    return fakes::LogFile::WaitFor(what, times, kWait);
+  }
 };
 
 // The Connect and Lost calls, in order, with the moment of each.

@@ -7,13 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "conn/mq/kafka/group.h"
 #include "conn/mq/kafka/producer.h"
 #include "conn/mq/kafka/settings.h"
 #include "conn/mq/mq.h"
 
 namespace camdrv::mq::kafka {
-
-class kafkaHandler;
 
 class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
  public:
@@ -43,6 +42,12 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   // Waits 1 second, then runs the Lost and then the Connect callbacks.
   void clean();
 
+  // The marks of the partition queues of the subscriptions made from now on; tests set small
+  // ones, and a look at the queues.
+  void SetClaimBounds(ClaimBounds bounds);
+  // The subscriptions whose member has not been closed yet.
+  size_t OpenMembers();
+
  private:
   struct ProducerResult {
     SyncProducer* producer;
@@ -65,6 +70,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   std::mutex subs_mu_;
   std::atomic<bool> closed_{false};  // written under subs_mu_
   std::vector<std::shared_ptr<kafkaHandler>> subs_;
+  ClaimBounds claim_bounds_;  // under subs_mu_
   std::once_flag close_once_;
 };
 

@@ -43,22 +43,52 @@ int32_t GenerationOf(RdKafka::KafkaConsumer* consumer) {
 }  // namespace
 
 // The messages of one claimed partition, handed from the group consumer task to the partition's
-// own task.
+// own task, with the marks at which the group consumer task pauses and resumes the partition.
 class kafkaHandler::Claim {
  public:
-  void Push(std::unique_ptr<RdKafka::Message> m) {
+  Claim(const ClaimBounds& bounds, kafkaHandler& owner) : bounds_(bounds), owner_(owner) {}
+
+  // Queues m. True when the queue has reached its high-water mark with the partition not yet
+  // paused: the caller pauses it and says so (Paused).
+  bool Push(std::unique_ptr<RdKafka::Message> m) {
     std::lock_guard lock(mu_);
-    if (closing_ || finished_) return;
+    if (closing_ || finished_) return false;
+    bytes_ += Size(*m);
     queue_.push_back(std::move(m));
+    if (bounds_.observe) bounds_.observe(queue_.size());
     cv_.notify_one();
+    return !paused_ && (queue_.size() >= bounds_.high_messages || bytes_ >= bounds_.high_bytes);
+  }
+  void Paused() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+    resume_due_ = false;
+  }
+  // True once the partition task has brought a paused partition's queue down to the low-water
+  // mark: the caller resumes the partition.
+  bool TakeResume() {
+    std::lock_guard lock(mu_);
+    if (!paused_ || !resume_due_) return false;
+    paused_ = resume_due_ = false;
+    return true;
   }
   // The next message; empty once the claim is closing.
   std::unique_ptr<RdKafka::Message> Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-    if (closing_) return nullptr;
-    auto m = std::move(queue_.front());
-    queue_.pop_front();
+    std::unique_ptr<RdKafka::Message> m;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return nullptr;
+      m = std::move(queue_.front());
+      queue_.pop_front();
+      bytes_ -= Size(*m);
+      if (paused_ && !resume_due_ && queue_.size() <= bounds_.low_messages &&
+          bytes_ <= bounds_.low_bytes) {
+        resume_due_ = wake = true;
+      }
+    }
+    if (wake) owner_.WakeForResume();
     return m;
   }
   // Drops what has not been handed out (it is neither handled nor marked, so the group reads it
@@ -67,6 +97,7 @@ class kafkaHandler::Claim {
     std::unique_lock lock(mu_);
     closing_ = true;
     queue_.clear();
+    bytes_ = 0;
     cv_.notify_all();
     cv_.wait(lock, [&] { return finished_; });
   }
@@ -74,19 +105,28 @@ class kafkaHandler::Claim {
     std::lock_guard lock(mu_);
     finished_ = true;
     queue_.clear();
+    bytes_ = 0;
     cv_.notify_all();
   }
 
  private:
+  static size_t Size(const RdKafka::Message& m) { return m.len() + m.key_len(); }
+
+  const ClaimBounds& bounds_;
+  kafkaHandler& owner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<RdKafka::Message>> queue_;
+  size_t bytes_ = 0;
+  bool paused_ = false;
+  bool resume_due_ = false;
   bool closing_ = false;
   bool finished_ = false;
 };
 
 kafkaHandler::kafkaHandler(std::vector<std::string> topicParams, int64_t splitN, Handler handler,
-                           std::shared_ptr<kafka> k, base::Context ctx, base::CancelFunc cancel)
+                           std::shared_ptr<kafka> k, base::Context ctx, base::CancelFunc cancel,
+                           ClaimBounds bounds)
     : splitN_(splitN),
       handler_(std::move(handler)),
       k_(std::move(k)),
@@ -96,6 +136,7 @@ kafkaHandler::kafkaHandler(std::vector<std::string> topicParams, int64_t splitN,
       pattern_(topicString_),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
+      bounds_(std::move(bounds)),
       events_([this](RdKafka::ErrorCode code, const std::string& text) {
         GroupError(base::New(text.empty() ? ErrorText(code) : text));
       }) {}
@@ -137,9 +178,17 @@ base::Error kafkaHandler::consume() {
   return failed;
 }
 
-bool kafkaHandler::WaitClosed(std::chrono::milliseconds timeout) {
+void kafkaHandler::Unsubscribe() {
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+  }
+  cancel_();
+}
+
+bool kafkaHandler::WaitClosed(base::SteadyTime deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return closed_; });
+  return base::WaitUntil(cv_, lock, deadline, [&] { return closed_; });
 }
 
 void kafkaHandler::Run() {
@@ -152,13 +201,17 @@ void kafkaHandler::Run() {
   } else {
     // One group session: the rebalance callback below ends it, as do the context and the
     // group's errors.
+    poll_queue_ = rd_kafka_queue_get_consumer(consumer_->c_ptr());
     while (!ended_ && !ctx_.Done()) {
+      if (resume_due_.exchange(false)) ResumeDue();
       std::unique_ptr<RdKafka::Message> m(consumer_->consume(kPollMs));
       if (!m) continue;
       switch (m->err()) {
         case RdKafka::ERR_NO_ERROR: {
           auto it = claims_.find(m->partition());
-          if (it != claims_.end()) it->second->Push(std::move(m));
+          if (it != claims_.end() && it->second->Push(std::move(m))) {
+            Pause(it->first, true);
+          }
           break;
         }
         case RdKafka::ERR__TIMED_OUT:
@@ -171,6 +224,9 @@ void kafkaHandler::Run() {
     }
   }
   EndSession();
+  // No partition task is left to use it, and the library wants it released before the close.
+  if (poll_queue_ != nullptr) rd_kafka_queue_destroy(poll_queue_);
+  poll_queue_ = nullptr;
   // Leaves the group and commits the marked offsets; a revocation on the way finds the session
   // ended already.
   consumer_->close();
@@ -188,7 +244,7 @@ void kafkaHandler::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::Error
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS && !started_ && !ended_ && !ctx_.Done()) {
     Setup(consumer);
     for (const RdKafka::TopicPartition* tp : partitions) {
-      auto claim = std::make_shared<Claim>();
+      auto claim = std::make_shared<Claim>(bounds_, *this);
       claims_[tp->partition()] = claim;
       base::Error notStarted = base::DefaultPool().Spawn([self = shared_from_this(), claim] {
         struct Finish {
@@ -248,6 +304,32 @@ void kafkaHandler::ConsumeClaim(Claim& claim) {
   while (std::unique_ptr<RdKafka::Message> m = claim.Next()) handlerMessage(*m);
 }
 
+void kafkaHandler::Pause(int32_t partition, bool pause) {
+  std::vector<RdKafka::TopicPartition*> tp = {
+      RdKafka::TopicPartition::create(kafkaTopic_, partition)};
+  RdKafka::ErrorCode code = pause ? consumer_->pause(tp) : consumer_->resume(tp);
+  if (code == RdKafka::ERR_NO_ERROR) code = tp[0]->err();
+  RdKafka::TopicPartition::destroy(tp);
+  if (code != RdKafka::ERR_NO_ERROR) {
+    // Not paused: the next message tries again. Not resumed: the partition is no longer ours.
+    logger::Errorf("订阅数据,分区%s失败,topic:%s,partition:%d,错误:%s", pause ? "暂停" : "恢复",
+                   kafkaTopic_, partition, ErrorText(code));
+    return;
+  }
+  if (pause) claims_.at(partition)->Paused();
+}
+
+void kafkaHandler::ResumeDue() {
+  for (auto& [partition, claim] : claims_) {
+    if (claim->TakeResume()) Pause(partition, false);
+  }
+}
+
+void kafkaHandler::WakeForResume() {
+  resume_due_.store(true);
+  if (poll_queue_ != nullptr) rd_kafka_queue_yield(poll_queue_);
+}
+
 void kafkaHandler::handlerMessage(const RdKafka::Message& message) {
   const std::string* key = message.key();
   std::string text = message.topic_name() + "/" + (key ? *key : std::string());
@@ -293,16 +375,22 @@ void kafkaHandler::WatchErrors() {
 
 void kafkaHandler::Watchdog() {
   std::optional<base::Error> err;
+  bool requested = false;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return errChan_ || ctx_done_; });
     err = errChan_;
+    requested = requested_;
     watchdog_done_ = true;
   }
   if (err) {
     logger::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", topicParams_, *err);
-  } else {
+  } else if (!requested) {
     logger::Infof("订阅数据,发起停止,topic:%+v", topicParams_);
+  }
+  if (requested) {
+    logger::Infof("订阅数据,取消订阅,topic:%+v", topicParams_);
+    return;
   }
   k_->clean();
 }

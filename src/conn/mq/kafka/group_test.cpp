@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <set>
+#include <thread>
 
+#include "base/clock.h"
+#include "conn/mq/kafka/backend.h"
 #include "conn/mq/kafka/kafka.h"
+#include "conn/mq/topic.h"
 #include "fakes/kafka_mock.h"
 #include "support/kafka_test_support.h"
 
@@ -46,6 +52,11 @@ class Inbox {
     std::lock_guard lock(mu_);
     return got_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    got_.clear();
+    ready_.clear();
+  }
   // The readiness probes received.
   std::vector<Received> Ready() {
     std::lock_guard lock(mu_);
@@ -56,6 +67,23 @@ class Inbox {
   std::mutex mu_;
   std::vector<Received> got_, ready_;
 };
+
+// For each of the partitions, a first key segment "<head><i>" whose key (it, then tail) the
+// default partitioner puts there.
+std::vector<std::string> OnePerPartition(const std::string& head,
+                                         const std::vector<std::string>& tail, int partitions = 4) {
+  std::vector<std::string> keys(partitions);
+  for (int i = 0, found = 0; found < partitions; ++i) {
+    std::vector<std::string> key = {head + std::to_string(i)};
+    key.insert(key.end(), tail.begin(), tail.end());
+    int32_t p = HashPartition(JoinSegments(key, "/"), partitions);
+    if (keys[p].empty()) {
+      keys[p] = key[0];
+      ++found;
+    }
+  }
+  return keys;
+}
 
 class GroupTest : public ::testing::Test {
  protected:
@@ -74,21 +102,18 @@ class GroupTest : public ::testing::Test {
     ASSERT_FALSE(conn_.err) << conn_.err.Message();
     conn_.mq->Callback(recorder_);
   }
+  kafka& Backend() { return dynamic_cast<kafka&>(*conn_.mq); }
   // A new group starts at the newest offsets, once it has looked them up: until a message
-  // published afterwards has arrived from every partition, one could be missed.
-  void WaitUntilEveryPartitionIsRead() {
-    std::vector<std::string> keys(4);
-    for (int i = 0, found = 0; found < 4; ++i) {
-      std::string k = "ready" + std::to_string(i);
-      int32_t p = HashPartition(k + "/T/x", 4);
-      if (keys[p].empty()) {
-        keys[p] = k;
-        ++found;
-      }
-    }
+  // published afterwards has arrived from every partition, one could be missed. The probes are
+  // published as <topic>/ready<i>/<tail...>.
+  void WaitUntilEveryPartitionIsRead(const std::vector<std::string>& tail = {"T", "x"},
+                                     const std::string& topic = "data", int partitions = 4) {
+    std::vector<std::string> keys = OnePerPartition("ready", tail, partitions);
     ASSERT_TRUE(Eventually([&] {
       for (const auto& k : keys) {
-        EXPECT_FALSE(conn_.mq->Publish(base::Context::Background(), {"data", k, "T", "x"},
+        std::vector<std::string> segments = {topic, k};
+        segments.insert(segments.end(), tail.begin(), tail.end());
+        EXPECT_FALSE(conn_.mq->Publish(base::Context::Background(), segments,
                                        std::string_view("ready")));
       }
       std::set<std::string> seen;
@@ -200,27 +225,202 @@ TEST_F(GroupTest, SecondMemberJoiningEndsTheSession) {
   other.join();
 }
 
-TEST_F(GroupTest, CancelAndUnSubscriptionEndTheSubscription) {
-  for (bool unsubscribe : {false, true}) {
-    SCOPED_TRACE(unsubscribe ? "UnSubscription" : "cancel");
-    recorder_ = std::make_shared<Recorder>();
+TEST_F(GroupTest, CancellingTheContextEndsTheSubscription) {
+  LogFile log;
+  Connect("g-cancel");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_FALSE(conn_.mq->Consume(ctx, kPattern, 2, inbox_.handler()));
+  WaitForSetup(log);
+  Clock::time_point ended = Clock::now();
+  cancel();
+  EXPECT_TRUE(log.WaitFor("kafka handler cleanup,topic:" + kPrinted + ",MemberID:"));
+  EXPECT_TRUE(log.WaitFor("订阅数据,上下文消费错误停止,topic:data"));
+  EXPECT_TRUE(log.WaitFor("订阅数据,发起停止,topic:" + kPrinted));
+  ExpectCallbacksOneSecondAfter(ended);
+}
+
+// An owner that subscribes again whenever its Connect callback runs, as the callbacks are meant
+// for.
+class Resubscriber final : public Callback {
+ public:
+  explicit Resubscriber(std::vector<std::string> segments) : segments_(std::move(segments)) {}
+  base::Error Connect(MQ& mq) override {
+    if (!mq.Consume(base::Context::Background(), segments_, -1, [](auto&&...) {})) ++subscribed;
+    return base::Error();
+  }
+  base::Error Lost(MQ&) override { return base::Error(); }
+  std::atomic<int> subscribed{0};
+
+ private:
+  const std::vector<std::string> segments_;
+};
+
+TEST_F(GroupTest, UnSubscriptionEndsTheSubscriptionWithoutCallbacks) {
+  LogFile log;
+  Connect("g-unsub");
+  auto owner = std::make_shared<Resubscriber>(kPattern);
+  conn_.mq->Callback(owner);
+  ASSERT_FALSE(conn_.mq->Consume(base::Context::Background(), kPattern, 2, inbox_.handler()));
+  WaitForSetup(log);
+  // Other segments end nothing: only the pattern's own do.
+  ASSERT_FALSE(conn_.mq->UnSubscription(base::Context::Background(), {"data", "#"}));
+  ASSERT_FALSE(conn_.mq->UnSubscription(base::Context::Background(), kPattern));
+  EXPECT_TRUE(log.WaitFor("kafka handler cleanup,topic:" + kPrinted + ",MemberID:"));
+  EXPECT_TRUE(log.WaitFor("订阅数据,上下文消费错误停止,topic:data"));
+  // The watchdog's last word: after it, nothing of this subscription runs any callback.
+  EXPECT_TRUE(log.WaitFor("订阅数据,取消订阅,topic:" + kPrinted));
+  EXPECT_EQ(recorder_->Count(), 0u);
+  EXPECT_EQ(owner->subscribed.load(), 0);
+  std::string text = log.Text();
+  EXPECT_THAT(text, Not(HasSubstr("订阅数据,发起停止")));
+  EXPECT_EQ(fakes::Count(text, "kafka handler setup"), 1u);
+}
+
+TEST_F(GroupTest, KeysThatAreNotUTF8MatchTheWildcards) {
+  // Keys after "data/": a lone bad byte, a bad second byte, a character cut off, bad bytes around
+  // a good character.
+  const std::vector<std::string> keys = {"\xff", "\xc3(", "ab\xe4\xb8", "\xfe中\x80"};
+  int round = 0;
+  for (const std::vector<std::string>& pattern :
+       {std::vector<std::string>{"data", "#"}, std::vector<std::string>{"data", "+"}}) {
+    SCOPED_TRACE(JoinSegments(pattern, "/"));
     LogFile log;
-    Connect(unsubscribe ? "g-unsub" : "g-cancel");
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ASSERT_FALSE(conn_.mq->Consume(ctx, kPattern, 2, inbox_.handler()));
-    WaitForSetup(log);
-    Clock::time_point ended = Clock::now();
-    if (unsubscribe) {
-      // Other segments end nothing: only the pattern's own do.
-      ASSERT_FALSE(conn_.mq->UnSubscription(base::Context::Background(), {"data", "#"}));
-      ASSERT_FALSE(conn_.mq->UnSubscription(base::Context::Background(), kPattern));
-    } else {
-      cancel();
+    inbox_.Clear();
+    Connect("g-bytes-" + std::to_string(round++));
+    ASSERT_FALSE(conn_.mq->Consume(base::Context::Background(), pattern, -1, inbox_.handler()));
+    WaitUntilEveryPartitionIsRead({});
+    for (size_t i = 0; i < keys.size(); ++i) Publish({"data", keys[i]}, std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return inbox_.Got().size() >= keys.size(); }));
+    std::vector<Received> got = inbox_.Got();
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(got[i].payload, std::to_string(i));
+      EXPECT_EQ(got[i].topic, "data/" + keys[i]);  // the key's own bytes
+      EXPECT_THAT(got[i].parts, ElementsAre("data", keys[i]));
     }
-    EXPECT_TRUE(log.WaitFor("kafka handler cleanup,topic:" + kPrinted + ",MemberID:"));
-    EXPECT_TRUE(log.WaitFor("订阅数据,上下文消费错误停止,topic:data"));
-    EXPECT_TRUE(log.WaitFor("订阅数据,发起停止,topic:" + kPrinted));
-    ExpectCallbacksOneSecondAfter(ended);
+    conn_.cleanup();
+    conn_ = {};
+  }
+}
+
+TEST_F(GroupTest, CleanUpWaitsForAllMembersUntilOneDeadline) {
+  // Handlers that hold their messages: no member can leave while one of its partitions has a
+  // message in hand.
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  auto holding = [&](auto&&...) {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto releaseAll = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  LogFile log;
+  base::FakeClock clock;
+  Connect("g-close");
+  // Made together, the members share the group's first session (the broker gathers the first
+  // members for a while before it assigns), the four partitions spread over them.
+  constexpr int kMembers = 3;
+  for (int i = 0; i < kMembers; ++i) {
+    ASSERT_FALSE(conn_.mq->Consume(base::Context::Background(), kPattern, -1, holding));
+  }
+  ASSERT_TRUE(log.WaitFor("kafka handler setup", kMembers));
+  // Until every partition has a message in hand.
+  const std::vector<std::string> keys = OnePerPartition("k", {"T", "x"});
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& k : keys) Publish({"data", k, "T", "x"}, "held");
+    std::lock_guard lock(mu);
+    return held == 4;
+  }));
+  ASSERT_EQ(fakes::Count(log.Text(), "kafka handler cleanup"), 0u) << "the session was not shared";
+
+  Clock::time_point began = Clock::now();
+  std::thread closer([&] { conn_.cleanup(); });
+  // The clean-up waits for one deadline, 10 s after it began, and returns once it has passed;
+  // the subscriptions' ends wait for their second before the callbacks.
+  EXPECT_TRUE(clock.AwaitWaiter(base::kSecond * 10, base::kSecond * 15));
+  EXPECT_TRUE(log.WaitFor("订阅数据,发起停止", kMembers));
+  EXPECT_TRUE(clock.AwaitWaiters(kMembers + 1, base::kSecond * 15));
+  clock.Advance(base::kSecond * 10);
+  closer.join();
+  auto took = Clock::now() - began;
+  std::printf("clean-up with %d members held: %lld ms of real time\n", kMembers,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 10s);  // a hang guard: no wait of its own on the real clock
+  EXPECT_TRUE(log.WaitFor("关闭kafka客户端错误:kafka 消费者未在限时内关闭"));
+
+  // The members leave once their messages are let go; each subscription's end runs the
+  // callbacks (the clock has passed their second already).
+  releaseAll();
+  EXPECT_TRUE(Eventually([&] { return Backend().OpenMembers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return recorder_->Count() == 2 * kMembers; }));
+}
+
+TEST_F(GroupTest, SlowHandlerPausesThePartitionAndLosesNothing) {
+  // A queue bounded by its count of messages, and one bounded by its bytes: each value is eight
+  // bytes and each key one, so 1800 bytes are 200 messages.
+  struct Case {
+    const char* name;
+    size_t high_messages, low_messages, high_bytes, low_bytes;
+  };
+  const Case cases[] = {
+      {"messages", 200, 40, size_t{1} << 30, size_t{1} << 29},
+      {"bytes", 100000, 50000, 1800, 360},
+  };
+  constexpr size_t kHigh = 200;
+  constexpr int kBacklog = 1000;
+  ASSERT_EQ(mock_.CreateTopic("backlog", 1), "");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    inbox_.Clear();
+    Connect("g-backlog-" + std::to_string(round++));
+    std::atomic<size_t> peak{0};
+    ClaimBounds bounds;
+    bounds.high_messages = c.high_messages;
+    bounds.low_messages = c.low_messages;
+    bounds.high_bytes = c.high_bytes;
+    bounds.low_bytes = c.low_bytes;
+    bounds.observe = [&](size_t queued) {
+      size_t was = peak.load();
+      while (queued > was && !peak.compare_exchange_weak(was, queued)) {
+      }
+    };
+    Backend().SetClaimBounds(bounds);
+    Handler record = inbox_.handler();
+    ASSERT_FALSE(conn_.mq->Consume(
+        base::Context::Background(), {"backlog", "#"}, -1,
+        [&](const std::string& topic, const std::vector<std::string>& parts,
+            std::string_view payload) {
+          record(topic, parts, payload);
+          if (payload != "ready") std::this_thread::sleep_for(1ms);  // the slow Handler
+        }));
+    WaitUntilEveryPartitionIsRead({}, "backlog", 1);
+
+    std::vector<std::pair<std::string, std::string>> backlog;
+    char value[16];
+    for (int i = 0; i < kBacklog; ++i) {
+      std::snprintf(value, sizeof(value), "%08d", i);
+      backlog.emplace_back("k", value);
+    }
+    ASSERT_EQ(mock_.Produce("backlog", 0, backlog), "");
+    ASSERT_TRUE(Eventually([&] { return inbox_.Got().size() >= kBacklog; }, 60s));
+    // Every message once, in offset order.
+    std::vector<Received> got = inbox_.Got();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kBacklog));
+    for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i].payload, backlog[i].second);
+    // The queue reached its mark and went no further.
+    EXPECT_EQ(peak.load(), kHigh);
     conn_.cleanup();
     conn_ = {};
   }

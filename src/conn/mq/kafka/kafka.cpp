@@ -1,8 +1,8 @@
 #include "conn/mq/kafka/kafka.h"
 
 #include <chrono>
-#include <thread>
 
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "conn/mq/kafka/backend.h"
 #include "conn/mq/kafka/group.h"
@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 // How long creating the client may look for the cluster's metadata.
 constexpr auto kMetadataTimeout = 10s;
 constexpr int kMetadataStepMs = 500;
-// How long the clean-up waits for each subscription's member to leave its group.
-constexpr auto kMemberCloseWait = 10s;
-constexpr auto kCleanDelay = 1s;
+// How long the clean-up waits for the subscriptions' members to leave their group: all of them
+// together, since they leave at the same time.
+constexpr base::Duration kMemberCloseWait = base::kSecond * 10;
+constexpr base::Duration kCleanDelay = base::kSecond;
 
 const char* const kClosed = "kafka客户端已关闭";
 
@@ -115,8 +116,13 @@ base::Error kafka::Consume(const base::Context& ctx, const std::vector<std::stri
                            int64_t splitN, Handler handler) {
   if (topic.empty()) return base::New("topic为空");
   auto [sub_ctx, cancel] = base::WithCancel(ctx);
+  ClaimBounds bounds;
+  {
+    std::lock_guard lock(subs_mu_);
+    bounds = claim_bounds_;
+  }
   auto h = std::make_shared<kafkaHandler>(topic, splitN, std::move(handler), shared_from_this(),
-                                          sub_ctx, cancel);
+                                          sub_ctx, cancel, std::move(bounds));
   if (!h->StartWatchdog()) {
     cancel();
     return base::New("kafka 订阅任务无法启动");
@@ -133,8 +139,18 @@ base::Error kafka::UnSubscription(const base::Context&, const std::vector<std::s
       if (h->topicParams() == topic) matching.push_back(h);
     }
   }
-  for (const auto& h : matching) h->Cancel();
+  for (const auto& h : matching) h->Unsubscribe();
   return base::Error();
+}
+
+void kafka::SetClaimBounds(ClaimBounds bounds) {
+  std::lock_guard lock(subs_mu_);
+  claim_bounds_ = std::move(bounds);
+}
+
+size_t kafka::OpenMembers() {
+  std::lock_guard lock(subs_mu_);
+  return subs_.size();
 }
 
 bool kafka::Register(const std::shared_ptr<kafkaHandler>& h) {
@@ -166,7 +182,7 @@ void kafka::connect() {
 }
 
 void kafka::clean() {
-  std::this_thread::sleep_for(kCleanDelay);
+  base::SleepFor(kCleanDelay);
   lost();
   connect();
 }
@@ -184,10 +200,10 @@ void kafka::Close() {
     // partitions at once rather than after the session time-out.
     for (const auto& h : subs) h->Cancel();
     base::Error err;
+    const base::SteadyTime deadline =
+        base::SteadyNow() + std::chrono::nanoseconds(kMemberCloseWait.ns);
     for (const auto& h : subs) {
-      if (!h->WaitClosed(kMemberCloseWait) && !err) {
-        err = base::New("kafka 消费者未在限时内关闭");
-      }
+      if (!h->WaitClosed(deadline) && !err) err = base::New("kafka 消费者未在限时内关闭");
     }
     std::lock_guard lock(lock_);
     if (producer_owner_) {

@@ -11,7 +11,13 @@
 // segments (pattern.h), and last for one group session: a rebalance, a group error, the caller's
 // context or the clean-up ends one, and 1 second later the Lost and then the Connect callbacks
 // run, so that their owner can subscribe again. UnSubscription ends the subscriptions made with
-// the same segments. Callbacks run only then, never at start-up.
+// the same segments, and since their owner asked for that, no callbacks run for them. Callbacks
+// run only then, never at start-up. Behind a slow Handler a partition is paused while the
+// messages waiting for it reach a bound, and read on where it stopped once they have gone down,
+// so memory stays bounded and nothing is skipped.
+//
+// The clean-up ends every subscription and waits up to 10 seconds in all for their members to
+// leave the group, then closes the producer.
 //
 // Differences from a plain client that callers can rely on:
 //  - A configured `Partition` never decides where a message goes: the partitioner always does.
