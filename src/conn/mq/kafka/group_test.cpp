@@ -306,63 +306,82 @@ TEST_F(GroupTest, KeysThatAreNotUTF8MatchTheWildcards) {
 
 TEST_F(GroupTest, CleanUpWaitsForAllMembersUntilOneDeadline) {
   // Handlers that hold their messages: no member can leave while one of its partitions has a
-  // message in hand.
-  std::mutex mu;
-  std::condition_variable cv;
-  int held = 0;
-  bool release = false;
-  auto holding = [&](auto&&...) {
-    std::unique_lock lock(mu);
-    ++held;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // message in hand. Shared with the handlers, which outlive the test's frame, and let go of
+  // whichever way the test ends.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool release = false;
+    int Held() {
+      std::lock_guard lock(mu);
+      return held;
+    }
+    void Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
   };
-  auto releaseAll = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+  auto hold = std::make_shared<Hold>();
+  auto holding = [hold](auto&&...) {
+    std::unique_lock lock(hold->mu);
+    ++hold->held;
+    hold->cv.wait(lock, [&] { return hold->release; });
   };
+  struct ReleaseAtEnd {
+    std::shared_ptr<Hold> hold;
+    ~ReleaseAtEnd() { hold->Release(); }
+  } releaseAtEnd{hold};
 
   LogFile log;
   base::FakeClock clock;
   Connect("g-close");
-  // Made together, the members share the group's first session (the broker gathers the first
-  // members for a while before it assigns), the four partitions spread over them.
-  constexpr int kMembers = 3;
-  for (int i = 0; i < kMembers; ++i) {
-    ASSERT_FALSE(conn_.mq->Consume(base::Context::Background(), kPattern, -1, holding));
-  }
-  ASSERT_TRUE(log.WaitFor("kafka handler setup", kMembers));
-  // Until every partition has a message in hand.
+  // A member of a session whose every partition has a message in hand.
+  ASSERT_FALSE(conn_.mq->Consume(base::Context::Background(), kPattern, -1, holding));
+  WaitForSetup(log);
   const std::vector<std::string> keys = OnePerPartition("k", {"T", "x"});
   ASSERT_TRUE(Eventually([&] {
     for (const auto& k : keys) Publish({"data", k, "T", "x"}, "held");
-    std::lock_guard lock(mu);
-    return held == 4;
+    return hold->Held() == 4;
   }));
-  ASSERT_EQ(fakes::Count(log.Text(), "kafka handler cleanup"), 0u) << "the session was not shared";
+  // And subscriptions whose tasks never started: members that do not leave at all. (Members of
+  // one group that join together do not reliably share a session on the mock broker, so a
+  // second held member cannot be had for certain.)
+  constexpr int kIdle = 2;
+  auto backend = std::dynamic_pointer_cast<kafka>(conn_.mq);
+  std::vector<std::shared_ptr<kafkaHandler>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    idle.push_back(std::make_shared<kafkaHandler>(
+        std::vector<std::string>{"data", "idle" + std::to_string(i)}, -1, [](auto&&...) {},
+        backend, ctx, cancel, ClaimBounds{}));
+    ASSERT_TRUE(backend->Register(idle.back()));
+  }
+  ASSERT_EQ(backend->OpenMembers(), 1u + kIdle);
 
   Clock::time_point began = Clock::now();
   std::thread closer([&] { conn_.cleanup(); });
   // The clean-up waits for one deadline, 10 s after it began, and returns once it has passed;
-  // the subscriptions' ends wait for their second before the callbacks.
+  // the held subscription's end waits for its second before the callbacks.
   EXPECT_TRUE(clock.AwaitWaiter(base::kSecond * 10, base::kSecond * 15));
-  EXPECT_TRUE(log.WaitFor("订阅数据,发起停止", kMembers));
-  EXPECT_TRUE(clock.AwaitWaiters(kMembers + 1, base::kSecond * 15));
+  EXPECT_TRUE(log.WaitFor("订阅数据,发起停止"));
+  EXPECT_TRUE(clock.AwaitWaiters(2, base::kSecond * 15));
   clock.Advance(base::kSecond * 10);
   closer.join();
   auto took = Clock::now() - began;
-  std::printf("clean-up with %d members held: %lld ms of real time\n", kMembers,
+  std::printf("clean-up with %d members that do not leave: %lld ms of real time\n", 1 + kIdle,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 10s);  // a hang guard: no wait of its own on the real clock
   EXPECT_TRUE(log.WaitFor("关闭kafka客户端错误:kafka 消费者未在限时内关闭"));
 
-  // The members leave once their messages are let go; each subscription's end runs the
-  // callbacks (the clock has passed their second already).
-  releaseAll();
-  EXPECT_TRUE(Eventually([&] { return Backend().OpenMembers() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return recorder_->Count() == 2 * kMembers; }));
+  // The held member leaves once its messages are let go, and its end runs the callbacks (the
+  // clock has passed their second already).
+  hold->Release();
+  for (const auto& h : idle) backend->Unregister(h.get());
+  EXPECT_TRUE(Eventually([&] { return backend->OpenMembers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return recorder_->Count() == 2; }));
 }
 
 TEST_F(GroupTest, SlowHandlerPausesThePartitionAndLosesNothing) {
