@@ -103,6 +103,13 @@ class GroupTest : public ::testing::Test {
     conn_.mq->Callback(recorder_);
   }
   kafka& Backend() { return dynamic_cast<kafka&>(*conn_.mq); }
+  // Runs the clean-up and waits for the callbacks of the one subscription that it ends, so that
+  // they run into no later round or test.
+  void CleanUpOneSubscription() {
+    conn_.cleanup();
+    EXPECT_TRUE(Eventually([&] { return recorder_->Count() == 2; }));
+    conn_ = {};
+  }
   // A new group starts at the newest offsets, once it has looked them up: until a message
   // published afterwards has arrived from every partition, one could be missed. The probes are
   // published as <topic>/ready<i>/<tail...>.
@@ -286,6 +293,7 @@ TEST_F(GroupTest, KeysThatAreNotUTF8MatchTheWildcards) {
     SCOPED_TRACE(JoinSegments(pattern, "/"));
     LogFile log;
     inbox_.Clear();
+    recorder_ = std::make_shared<Recorder>();
     Connect("g-bytes-" + std::to_string(round++));
     ASSERT_FALSE(conn_.mq->Consume(base::Context::Background(), pattern, -1, inbox_.handler()));
     WaitUntilEveryPartitionIsRead({});
@@ -299,8 +307,7 @@ TEST_F(GroupTest, KeysThatAreNotUTF8MatchTheWildcards) {
       EXPECT_EQ(got[i].topic, "data/" + keys[i]);  // the key's own bytes
       EXPECT_THAT(got[i].parts, ElementsAre("data", keys[i]));
     }
-    conn_.cleanup();
-    conn_ = {};
+    CleanUpOneSubscription();
   }
 }
 
@@ -403,6 +410,7 @@ TEST_F(GroupTest, SlowHandlerPausesThePartitionAndLosesNothing) {
     SCOPED_TRACE(c.name);
     LogFile log;
     inbox_.Clear();
+    recorder_ = std::make_shared<Recorder>();
     Connect("g-backlog-" + std::to_string(round++));
     std::atomic<size_t> peak{0};
     ClaimBounds bounds;
@@ -440,8 +448,7 @@ TEST_F(GroupTest, SlowHandlerPausesThePartitionAndLosesNothing) {
     for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i].payload, backlog[i].second);
     // The queue reached its mark and went no further.
     EXPECT_EQ(peak.load(), kHigh);
-    conn_.cleanup();
-    conn_ = {};
+    CleanUpOneSubscription();
   }
 }
 
