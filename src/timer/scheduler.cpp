@@ -1,9 +1,33 @@
 #include "timer/scheduler.h"
 
+#include <limits>
+#include <optional>
+#include <type_traits>
+
 #include "base/alarm.h"
 #include "base/clock.h"
 
 namespace camdrv::timer {
+
+namespace {
+
+// The first time origin + n * period (n >= 1) that is later than after, or
+// nothing when the steady clock cannot hold it. In 128 bits: a difference of
+// two times, a count of periods and their product all fit, whatever the times
+// and the period (> 0) are.
+std::optional<SteadyTime> NextOnGrid(SteadyTime origin, std::chrono::nanoseconds period, SteadyTime after) {
+  using Count = SteadyTime::duration::rep;
+  static_assert(std::is_same_v<SteadyTime::duration, std::chrono::nanoseconds>);
+  const __int128 o = origin.time_since_epoch().count();
+  const __int128 elapsed = static_cast<__int128>(after.time_since_epoch().count()) - o;
+  const __int128 periods = elapsed < 0 ? 1 : elapsed / period.count() + 1;
+  const __int128 at = o + periods * period.count();
+  // The clock's last instant counts as out of reach too: no alarm ever waits for it.
+  if (at >= std::numeric_limits<Count>::max()) return std::nullopt;
+  return SteadyTime(std::chrono::nanoseconds(static_cast<Count>(at)));
+}
+
+}  // namespace
 
 void Ticker::Stop() {
   if (auto s = scheduler_.lock()) s->stop(this);
@@ -36,10 +60,14 @@ std::shared_ptr<Ticker> Scheduler::NewTicker(std::chrono::nanoseconds period, st
   std::shared_ptr<Ticker> t(new Ticker(period, Now(), std::move(fire)));
   t->scheduler_ = weak_from_this();
   std::lock_guard<std::mutex> l(mu_);
-  heap_.push(Entry{t->origin_ + period, seq_++, t});
   ++live_;
-  if (!manual_ && (alarm_ == 0 || heap_.top().when < alarmAt_)) armLocked();
+  pushNext(t, t->origin_);
+  if (!manual_ && !heap_.empty() && (alarm_ == 0 || heap_.top().when < alarmAt_)) armLocked();
   return t;
+}
+
+void Scheduler::pushNext(const std::shared_ptr<Ticker>& t, SteadyTime after) {
+  if (std::optional<SteadyTime> at = NextOnGrid(t->origin_, t->period_, after)) heap_.push(Entry{*at, seq_++, t});
 }
 
 void Scheduler::stop(Ticker* t) {
@@ -64,8 +92,7 @@ void Scheduler::fireDue(SteadyTime now, std::unique_lock<std::mutex>& lock) {
     Ticker& t = *e.ticker;
     if (!t.fire_) continue;  // stopped: its entry leaves the heap here
     // The next tick on the grid after now: the ticks missed meanwhile are dropped.
-    auto periods = (now - t.origin_) / t.period_ + 1;
-    heap_.push(Entry{t.origin_ + periods * t.period_, seq_++, e.ticker});
+    pushNext(e.ticker, now);
     std::function<void()> fire = t.fire_;
     lock.unlock();
     fire();

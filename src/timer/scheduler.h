@@ -10,6 +10,12 @@
 // busy machine), the ticks that were missed are dropped: a ticker fires once
 // for them and stays on its grid of whole periods.
 //
+// A tick time is the ticker's creation time on the steady clock plus whole
+// periods, and the period may be anything up to the largest count of
+// nanoseconds: a tick that the steady clock cannot hold never comes. Such a
+// ticker has no entry and no alarm, so it costs nothing and never fires; every
+// tick time is worked out so that no sum or product can overflow.
+//
 // The timing thread runs on the process clock (base/clock.h), so a fake clock
 // drives the default scheduler too. Tests of the timer make a manual Scheduler
 // instead: it has no thread, and RunUntil fires what is due at a time the test
@@ -64,14 +70,15 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The scheduler's present time: the steady clock, or the manual time.
   SteadyTime Now() const;
 
-  // A ticker that calls fire at Now() + 1, 2, 3 ... periods. period > 0.
+  // A ticker that calls fire at Now() + 1, 2, 3 ... periods, as far as the
+  // steady clock reaches. period > 0.
   std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds period, std::function<void()> fire);
 
   // Manual schedulers only: moves the time to t and fires every tick due by
   // then, each ticker at most once (the ticks it missed are dropped).
   void RunUntil(SteadyTime t);
 
-  // Tickers that are still scheduled.
+  // Tickers not stopped yet (also those whose next tick is out of the clock's reach).
   size_t Size() const;
 
  private:
@@ -83,6 +90,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   };
 
   explicit Scheduler(bool manual, SteadyTime start);
+  // With mu_ held: queues the ticker's first tick after `after`, unless the
+  // steady clock cannot hold it.
+  void pushNext(const std::shared_ptr<Ticker>& t, SteadyTime after);
   // The default scheduler's alarm went off: fires what is due, sets the next.
   void onAlarm();
   // With mu_ held: the alarm for the earliest tick that is still live, none

@@ -36,6 +36,45 @@ TEST(SchedulerTest, TicksStayOnTheGridAndMissedTicksAreDropped) {
   EXPECT_EQ(s->Size(), 0u);
 }
 
+// At the ends of the steady clock's range: a tick time that the clock cannot
+// hold never comes, and nothing on the way to it overflows.
+TEST(SchedulerTest, TicksBeyondTheClocksReachNeverComeAndNothingOverflows) {
+  const SteadyTime max = SteadyTime::max();
+  const SteadyTime t0 = max - seconds(10);
+  auto s = Scheduler::Manual(t0);
+  int second = 0, longest = 0, farOff = 0;
+  auto a = s->NewTicker(seconds(1), [&] { ++second; });
+  auto b = s->NewTicker(nanoseconds::max(), [&] { ++longest; });
+  auto c = s->NewTicker(seconds(9223372000), [&] { ++farOff; });
+  s->RunUntil(t0 + seconds(1));
+  EXPECT_EQ(second, 1);
+  s->RunUntil(t0 + seconds(9));
+  EXPECT_EQ(second, 2) << "the ticks missed meanwhile are dropped";
+  // t0 + 10 s is the clock's last instant: a tick there never comes either.
+  s->RunUntil(max);
+  s->RunUntil(max);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(longest + farOff, 0);
+  EXPECT_EQ(s->Size(), 3u) << "not stopped, only out of reach";
+  a->Stop();
+  b->Stop();
+  c->Stop();
+  EXPECT_EQ(s->Size(), 0u);
+
+  // From the clock's first instant to its last: the time between is more
+  // than a count of nanoseconds holds.
+  auto early = Scheduler::Manual(SteadyTime::min());
+  int fired = 0;
+  auto d = early->NewTicker(nanoseconds(1), [&] { ++fired; });
+  early->RunUntil(max - seconds(1));
+  EXPECT_EQ(fired, 1) << "once for all the ticks it missed";
+  early->RunUntil(max);
+  EXPECT_EQ(fired, 2);
+  early->RunUntil(max);
+  EXPECT_EQ(fired, 2) << "the next tick would be past the last instant";
+  d->Stop();
+}
+
 TEST(SchedulerTest, TickersFireInTimeOrderAndMayStopThemselves) {
   SteadyTime t0{seconds(1)};
   auto s = Scheduler::Manual(t0);
