@@ -8,11 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/alarm.h"
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/panic.h"
 
@@ -229,62 +233,173 @@ TaskPool& DefaultPool() {
 }
 
 struct TaskLane::State {
-  std::mutex mu;
+  // One drain: a task of the pool that runs the lane's tasks one after another.
+  struct Slot {
+    SteadyTime since;      // when its current task began
+    bool running = false;  // it runs a task now
+    bool stalled = false;  // that task has run for `stall` or longer: it is in `stalled`
+  };
+  using Slots = std::list<Slot>;
+
+  mutable std::mutex mu;
   std::deque<std::pair<uint64_t, std::function<void()>>> queue;  // numbered, to find one again
   uint64_t next = 0;
-  size_t running = 0;  // drains under way, or being handed over
+  // The drains that count against the width (being handed over, between two
+  // tasks, or running one that has not stalled), and those that do not. A
+  // drain keeps its place across the two lists (std::list::splice).
+  Slots counted;
+  Slots stalled;
   size_t width;
+  std::chrono::nanoseconds stall;
   TaskPool* pool;
+  AlarmId alarm = 0;  // set while tasks wait behind drains that all run
 };
 
 namespace {
 
-// Runs the lane's tasks until its queue is empty.
-void Drain(const std::shared_ptr<TaskLane::State>& s) {
+using LaneState = TaskLane::State;
+
+void StartDrains(const std::shared_ptr<LaneState>& s, std::vector<LaneState::Slots::iterator> slots);
+
+// With s.mu held: drains whose task has run for the stall time stop counting,
+// and a new slot is made for each task that waits with no drain free to take
+// it, as far as the width allows. The caller starts their drains, without the lock.
+std::vector<LaneState::Slots::iterator> Reserve(LaneState& s, SteadyTime now) {
+  for (auto it = s.counted.begin(); it != s.counted.end();) {
+    auto here = it++;
+    if (here->running && now - here->since >= s.stall) {
+      here->stalled = true;
+      s.stalled.splice(s.stalled.end(), s.counted, here);
+    }
+  }
+  size_t free = 0;
+  for (const LaneState::Slot& d : s.counted) free += !d.running;
+  std::vector<LaneState::Slots::iterator> out;
+  size_t waiting = s.queue.size() > free ? s.queue.size() - free : 0;
+  while (waiting > 0 && s.counted.size() < s.width) {
+    out.push_back(s.counted.emplace(s.counted.end()));
+    --waiting;
+  }
+  return out;
+}
+
+// With s.mu held: while tasks wait and every drain that counts runs one, an
+// alarm looks again when the oldest of those tasks reaches the stall time.
+void Watch(const std::shared_ptr<LaneState>& s) {
+  if (s->alarm != 0 || s->queue.empty() || s->counted.empty()) return;
+  SteadyTime oldest = SteadyTime::max();
+  for (const LaneState::Slot& d : s->counted) {
+    if (!d.running) return;  // a free drain takes the next task
+    oldest = std::min(oldest, d.since);
+  }
+  // Saturated: a stall time beyond the clock's reach means "never".
+  const SteadyTime at = SteadyTime::max() - oldest <= s->stall ? SteadyTime::max() : oldest + s->stall;
+  std::weak_ptr<LaneState> w = s;
+  s->alarm = SetAlarm(at, [w] {
+    std::shared_ptr<LaneState> st = w.lock();
+    if (!st) return;
+    std::vector<LaneState::Slots::iterator> slots;
+    {
+      std::lock_guard lk(st->mu);
+      st->alarm = 0;
+      slots = Reserve(*st, SteadyNow());
+      Watch(st);
+    }
+    // On the timing thread: only handed over, never run here.
+    StartDrains(st, std::move(slots));
+  });
+}
+
+// Runs the lane's tasks while there are any and this drain may go on.
+void Drain(const std::shared_ptr<LaneState>& s, LaneState::Slots::iterator me) {
   std::unique_lock lk(s->mu);
-  while (!s->queue.empty()) {
+  for (;;) {
+    if (me->stalled) {
+      // Its stalled task has ended: it counts again when there is room, and
+      // ends otherwise, so the lane shrinks back to its width.
+      if (s->queue.empty() || s->counted.size() >= s->width) {
+        s->stalled.erase(me);
+        return;
+      }
+      me->stalled = false;
+      s->counted.splice(s->counted.end(), s->stalled, me);
+    }
+    if (s->queue.empty()) break;
     std::function<void()> f = std::move(s->queue.front().second);
     s->queue.pop_front();
+    me->running = true;
+    me->since = SteadyNow();
+    Watch(s);
     lk.unlock();
     RunTask(f);
     f = nullptr;  // drop what the task held before taking the lock again
     lk.lock();
+    me->running = false;
   }
-  --s->running;
+  s->counted.erase(me);
+}
+
+// Hands a drain to the pool for each slot; a slot whose drain the pool
+// refuses is dropped. True when every drain started.
+bool StartDrainsReporting(const std::shared_ptr<LaneState>& s, std::vector<LaneState::Slots::iterator> slots,
+                          Error* err) {
+  bool all = true;
+  for (auto it : slots) {
+    Error e = s->pool->Spawn([s, it] { Drain(s, it); });
+    if (!e) continue;
+    all = false;
+    std::lock_guard lk(s->mu);
+    s->counted.erase(it);
+    if (err != nullptr) *err = e;
+  }
+  return all;
+}
+
+void StartDrains(const std::shared_ptr<LaneState>& s, std::vector<LaneState::Slots::iterator> slots) {
+  // Refused drains leave their tasks queued for the drains that run (a task
+  // stalls only in a drain that runs) and for the next Spawn.
+  (void)StartDrainsReporting(s, std::move(slots), nullptr);
 }
 
 }  // namespace
 
-TaskLane::TaskLane(size_t width, TaskPool& pool) : state_(std::make_shared<State>()) {
+TaskLane::TaskLane(size_t width, Duration stall, TaskPool& pool) : state_(std::make_shared<State>()) {
   state_->width = width == 0 ? 1 : width;
+  state_->stall = stall.Chrono();
   state_->pool = &pool;
 }
 
 Error TaskLane::Spawn(std::function<void()> f) {
+  if (!f) return New("task lane: no function to run");
   std::shared_ptr<State> s = state_;
   uint64_t mine;
+  std::vector<State::Slots::iterator> slots;
   {
     std::lock_guard lk(s->mu);
     mine = s->next++;
     s->queue.emplace_back(mine, std::move(f));
-    if (s->running >= s->width) return {};  // a drain under way takes it
-    ++s->running;
+    slots = Reserve(*s, SteadyNow());
+    Watch(s);
   }
-  // The lane's lock is not held while the drain is handed over.
-  Error err = s->pool->Spawn([s] { Drain(s); });
-  if (!err) return {};
+  // The lane's lock is not held while drains are handed over.
+  Error err;
+  if (StartDrainsReporting(s, std::move(slots), &err)) return {};
   std::lock_guard lk(s->mu);
-  --s->running;
-  if (s->running > 0) return {};  // another drain is under way and takes the task
+  if (!s->counted.empty() || !s->stalled.empty()) return {};  // a drain that runs takes the task
   // No drain runs: the task is taken back and the caller gets the error.
-  // Tasks that others queued while this drain was being handed over stay
-  // queued: the next Spawn that starts a drain runs them.
+  // Tasks that others queued meanwhile stay queued: the next Spawn that
+  // starts a drain runs them.
   for (auto it = s->queue.begin(); it != s->queue.end(); ++it) {
     if (it->first != mine) continue;
     s->queue.erase(it);
     return err;
   }
   return {};  // a drain that has ended since took it: it ran
+}
+
+size_t TaskLane::Drains() const {
+  std::lock_guard lk(state_->mu);
+  return state_->counted.size() + state_->stalled.size();
 }
 
 }  // namespace camdrv::base

@@ -71,18 +71,28 @@ TaskPool& DefaultPool();
 extern const Error ErrNoThread;
 extern const Error ErrPoolClosing;
 
-// Runs tasks on a pool, at most `width` of them at once and in the order they
-// came; the others wait their turn. For bursts of short tasks - a thousand
+// Runs tasks on a pool in the order they came, at most `width` of them at
+// once while they make progress: for bursts of short tasks - a thousand
 // cameras answering within the same millisecond - which would otherwise take
-// a new worker each. Any thread may call Spawn; the lane may be destroyed
-// while its tasks still run.
+// a new worker each. A task that has run for `stall` or longer no longer
+// counts against the width: while tasks wait, another drain starts in its
+// place, so a task that blocks (a write to a broker that takes nothing)
+// holds up those behind it for about `stall` at most, the lane's workers grow
+// with the tasks that block, and they shrink back to the width as those end.
+// The lane looks for stalled tasks when a task is queued and, while tasks
+// wait, on the process's timing thread (base/alarm.h), on the process clock.
+// Any thread may call Spawn; the lane may be destroyed while its tasks still
+// run.
 class TaskLane {
  public:
-  explicit TaskLane(size_t width, TaskPool& pool = DefaultPool());
+  TaskLane(size_t width, Duration stall, TaskPool& pool = DefaultPool());
   // Queues f. An error (the pool's) when the lane needed a new drain task and
   // the pool gave none while no drain of the lane runs: f was not queued and
   // will not run. Never runs f on the calling thread.
   [[nodiscard]] Error Spawn(std::function<void()> f);
+
+  // Drains that run now, those whose task has stalled among them.
+  size_t Drains() const;
 
   struct State;
 

@@ -13,6 +13,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/panic.h"
 
@@ -232,7 +233,7 @@ namespace {
 
 TEST(TaskLaneTest, AtMostWidthTasksRunAtOnceAndEveryTaskRuns) {
   TaskPool pool;
-  TaskLane lane(3, pool);
+  TaskLane lane(3, kHour, pool);  // no task ever counts as stalled
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0, most = 0, done = 0;
@@ -257,7 +258,7 @@ TEST(TaskLaneTest, AtMostWidthTasksRunAtOnceAndEveryTaskRuns) {
 
 TEST(TaskLaneTest, AWidthOfOneKeepsTheOrder) {
   TaskPool pool;
-  TaskLane lane(1, pool);
+  TaskLane lane(1, kHour, pool);
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> done{0};
@@ -274,6 +275,53 @@ TEST(TaskLaneTest, AWidthOfOneKeepsTheOrder) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+// Tasks that block stop counting against the width once they have run for
+// the stall time (on the process clock, here a fake one): the tasks behind
+// them run on drains of their own, and the lane shrinks back as the blocked
+// ones end.
+TEST(TaskLaneTest, TasksThatStallGiveTheirPlaceToTheTasksBehind) {
+  FakeClock clock;
+  TaskPool pool;
+  TaskLane lane(2, kMillisecond, pool);
+  // Shared with the tasks, which may outlive a failed wait.
+  struct State {
+    Gate entered, release, quick;
+  };
+  auto st = std::make_shared<State>();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(lane.Spawn([st] {
+      st->entered.Arrive();
+      st->release.WaitFor(1);
+    }));
+  }
+  ASSERT_TRUE(st->entered.WaitFor(2));
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(lane.Spawn([st] { st->quick.Arrive(); }));
+  EXPECT_EQ(lane.Drains(), 2u) << "nothing has stalled yet: the width holds";
+  // Both blocked tasks reach the stall time together: the lane's width of
+  // new drains takes the tasks behind them.
+  clock.Advance(kMillisecond);
+  ASSERT_TRUE(st->quick.WaitFor(6));
+  EXPECT_TRUE(Eventually([&] { return lane.Drains() == 2; })) << "the drains that ran out of tasks ended";
+  // The blocked tasks keep their drains only until they end.
+  st->release.Arrive();
+  EXPECT_TRUE(Eventually([&] { return lane.Drains() == 0; }));
+  // Ten tasks that all block: each stall lets the width's worth more begin.
+  auto more = std::make_shared<State>();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(lane.Spawn([more] {
+      more->entered.Arrive();
+      more->release.WaitFor(1);
+    }));
+  }
+  for (int begun = 2; begun <= 10; begun += 2) {
+    ASSERT_TRUE(more->entered.WaitFor(begun)) << begun;
+    EXPECT_EQ(lane.Drains(), static_cast<size_t>(begun));
+    clock.Advance(kMillisecond);
+  }
+  more->release.Arrive();
+  EXPECT_TRUE(Eventually([&] { return lane.Drains() == 0; }));
+}
+
 TEST(TaskLaneTest, WithoutWorkersTheTaskIsRefusedAndNeverRunsOnTheCaller) {
   // The caller may be a thread that other work waits on: a refused task is
   // the caller's error to answer, and the lane keeps nothing of it.
@@ -284,7 +332,7 @@ TEST(TaskLaneTest, WithoutWorkersTheTaskIsRefusedAndNeverRunsOnTheCaller) {
     std::thread(std::move(entry)).detach();
   };
   TaskPool pool(o);
-  TaskLane lane(2, pool);
+  TaskLane lane(2, kHour, pool);
   std::atomic<int> ran{0};
   EXPECT_TRUE(Is(lane.Spawn([&] { ran.fetch_add(1); }), ErrNoThread));
   EXPECT_TRUE(Is(lane.Spawn([&] { ran.fetch_add(10); }), ErrNoThread));

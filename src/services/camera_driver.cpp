@@ -1,12 +1,10 @@
 #include "services/camera_driver.h"
 
 #include <atomic>
-#include <cmath>
 
 #include "base/ascii.h"
 #include "base/json_reader.h"
 #include "base/mask.h"
-#include "base/task_pool.h"
 #include "driver/entity/point.h"
 #include "logger/logger.h"
 #include "models/model.h"
@@ -20,70 +18,75 @@ constexpr const char* kStateTag = "state";
 constexpr const char* kProtocol = "hls";
 constexpr std::chrono::seconds kProbeDeadline{5};
 constexpr int kOnline = 200;
-// The longest period the timer's signed count of nanoseconds holds.
-constexpr double kMaxPeriodSeconds = 9223372036.0;
 
 // Set by every start whose configuration decodes; from then on a start is a restart.
 std::atomic<bool> started{false};
 
-// Where probe outcomes are handled: a few tasks for all cameras, however many
-// answer at once. A job's next run waits for its outcome, so the lane never
-// holds more than one outcome per camera.
-base::TaskLane& reportLane() {
-  static auto* lane = new base::TaskLane(8);
-  return *lane;
-}
-
-// What one camera's job keeps from the start that made it.
-struct ProbeJob {
+// What every job of one start shares.
+struct StartShared {
   base::Context ctx;  // the start's context, for its log fields only
   logger::Logger log;
   driver::App* app;
-  std::string table;
-  model::Devices device;
-  std::shared_ptr<const entity::Tag> state;  // shared by the jobs of one table
   std::shared_ptr<Prober> prober;
+};
+
+// What every job of one table shares: its id and its state tag, the one
+// reference to the tag that the start's configuration held.
+struct TableShared {
+  std::shared_ptr<const StartShared> start;
+  std::string table;
+  entity::Tag state;
+};
+
+// One camera's job: what a run needs of its device, and nothing else, so
+// that a thousand cameras cost little more than their addresses.
+struct ProbeJob {
+  std::shared_ptr<const TableShared> table;
+  std::string id;   // the device's
+  std::string url;  // its HLS address
 
   // One run: request the address; the run lasts until its outcome is handled.
   void probe(const std::shared_ptr<const ProbeJob>& self, timer::Run run) const {
-    prober->Get(device.Device.Settings.HlsUrl, kProbeDeadline, [self, run](ProbeResult r) {
+    table->start->prober->Get(url, kProbeDeadline, [self, run](ProbeResult r) {
       // On the prober's thread, which serves every camera: the outcome is
-      // handled on a task, since writing the point may wait for the broker.
-      base::Error err = reportLane().Spawn([self, run, r = std::move(r)] { run.Guard([&] { self->report(r); }); });
-      if (err) self->log.Errorln("请求失败: ", err);
+      // handled on a task of this run's own, since writing the point may wait
+      // for the broker, and one camera's write never waits for another's.
+      run.Spawn([self, r = std::move(r)] { self->report(r); });
     });
   }
 
   void report(const ProbeResult& r) const {
+    const StartShared& start = *table->start;
     switch (r.outcome) {
       case ProbeResult::kBadAddress:
-        log.Errorln("创建请求失败: ", device.ID, r.err);
+        start.log.Errorln("创建请求失败: ", id, r.err);
         return;
       case ProbeResult::kFailed:
-        log.Errorln("请求失败: ", r.err);
+        start.log.Errorln("请求失败: ", r.err);
         return;
       case ProbeResult::kAnswered:
         break;
     }
     if (r.status != kOnline) {
-      log.Errorln("请求非200: ", r.status);
+      start.log.Errorln("请求非200: ", r.status);
       return;
     }
     entity::Point p;
-    p.Table = table;
-    p.ID = device.ID;
+    p.Table = table->table;
+    p.ID = id;
     entity::Field f;
-    f.Tag = *state;
+    f.Tag = table->state;
     f.Value = base::Value(1);
     p.Fields.push_back(std::move(f));
-    if (base::Error e = app->WritePoints(ctx, p)) log.Errorln("写数据点失败: ", e);
+    if (base::Error e = start.app->WritePoints(start.ctx, p)) start.log.Errorln("写数据点失败: ", e);
   }
 };
 
 }  // namespace
 
-CameraDriver::CameraDriver(std::shared_ptr<Prober> prober, std::shared_ptr<timer::Scheduler> scheduler)
-    : prober_(std::move(prober)), scheduler_(std::move(scheduler)) {}
+CameraDriver::CameraDriver(std::shared_ptr<Prober> prober, std::shared_ptr<timer::Scheduler> scheduler,
+                           base::TaskPool& pool)
+    : prober_(std::move(prober)), scheduler_(std::move(scheduler)), pool_(pool) {}
 
 base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, const base::Bytes& config) {
   std::lock_guard<std::mutex> l(startLock);
@@ -102,12 +105,12 @@ base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, cons
 
   model::Config cfg;
   if (base::Error e = base::json::Unmarshal(text, &cfg)) return e;
-  C = std::make_shared<timer::Timer>(scheduler_);
+  C = std::make_shared<timer::Timer>(scheduler_, pool_);
   started = true;
 
   // The jobs use the start's context for its values; the runtime ends it
   // when Start returns.
-  base::Context jobCtx = base::WithoutCancel(ctx);
+  auto shared = std::make_shared<const StartShared>(StartShared{base::WithoutCancel(ctx), log, &app, prober_});
   for (model::model& t : cfg.Tables) {
     if (t.Devices.empty()) continue;
     double interval = t.Device.Settings.Interval;
@@ -120,12 +123,15 @@ base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, cons
       }
     }
     if (tag == nullptr) continue;
-    auto state = std::make_shared<const entity::Tag>(*tag);
-    double whole = std::min(std::trunc(interval), kMaxPeriodSeconds);
-    std::chrono::nanoseconds period(static_cast<int64_t>(whole) * 1000000000);
-    for (const model::Devices& d : t.Devices) {
+    std::shared_ptr<const TableShared> table;
+    // Every interval below one second (any negative one too) gives a period
+    // that the timer refuses; one beyond the clock's reach gives a job that
+    // never runs.
+    const std::chrono::nanoseconds period = timer::WholeSeconds(interval);
+    for (model::Devices& d : t.Devices) {
       if (d.Device.Settings.Protocol != kProtocol || d.Device.Settings.HlsUrl.empty()) continue;
-      auto job = std::make_shared<const ProbeJob>(ProbeJob{jobCtx, log, &app, t.ID, d, state, prober_});
+      if (!table) table = std::make_shared<const TableShared>(TableShared{shared, t.ID, *tag});
+      auto job = std::make_shared<const ProbeJob>(ProbeJob{table, std::move(d.ID), std::move(d.Device.Settings.HlsUrl)});
       // A period that is not positive raises here; the runtime's guard answers the start.
       C->AddAsyncFunc(period, [job](timer::Run run) { job->probe(job, std::move(run)); });
     }

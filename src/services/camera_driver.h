@@ -10,12 +10,17 @@
 // empty locale or one beginning with "zh" in any letter case, the English one
 // otherwise; Debug answers "implement me"; the other operations do nothing.
 //
+// Each run, and the handling of its outcome (the write may wait for the
+// broker), is a task of its own, so one camera's slow write holds up no other
+// camera. A job keeps of its device only the id and the address.
+//
 // Start runs under startLock, so two starts never interleave; the operations
 // that do nothing and Schema touch no state and may run on any thread. Stop
 // does nothing: the jobs run until the next start or the end of the process.
 #include <memory>
 #include <mutex>
 
+#include "base/task_pool.h"
 #include "driver/interfaces.h"
 #include "services/http_probe.h"
 #include "timer/timer.h"
@@ -24,9 +29,11 @@ namespace camdrv::services {
 
 class CameraDriver final : public driver::Driver {
  public:
-  // The probes go through prober; the jobs' ticks come from scheduler.
+  // The probes go through prober; the jobs' ticks come from scheduler, and
+  // their runs go to tasks of pool.
   explicit CameraDriver(std::shared_ptr<Prober> prober = DefaultProber(),
-                        std::shared_ptr<timer::Scheduler> scheduler = timer::Scheduler::Default());
+                        std::shared_ptr<timer::Scheduler> scheduler = timer::Scheduler::Default(),
+                        base::TaskPool& pool = base::DefaultPool());
 
   base::Result<base::Value> BatchRun(const base::Context& ctx, driver::App& app,
                                      const entity::BatchCommand& cmd) override;
@@ -37,7 +44,9 @@ class CameraDriver final : public driver::Driver {
   base::Result<base::Value> Run(const base::Context& ctx, driver::App& app, const entity::Command& cmd) override;
   base::Result<std::string> Schema(const base::Context& ctx, driver::App& app, const std::string& locale) override;
   // Raises the timer's failure when a table's interval is not 0 but its whole
-  // seconds are not positive; the jobs added before it stay.
+  // seconds are not positive (every negative interval too); the jobs added
+  // before it stay. Every interval of one second or more is scheduled; one
+  // whose first tick the steady clock cannot reach gives jobs that never run.
   base::Error Start(const base::Context& ctx, driver::App& app, const base::Bytes& config) override;
   base::Error Stop(const base::Context& ctx, driver::App& app) override;
   base::Result<base::Value> WriteTag(const base::Context& ctx, driver::App& app, const entity::Command& cmd) override;
@@ -48,6 +57,7 @@ class CameraDriver final : public driver::Driver {
  private:
   const std::shared_ptr<Prober> prober_;
   const std::shared_ptr<timer::Scheduler> scheduler_;
+  base::TaskPool& pool_;
   std::mutex startLock;
 };
 

@@ -23,14 +23,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An App that keeps the points it is given.
+// An App that keeps the points it is given; while held, every write waits
+// (a broker that takes nothing) until the App is released.
 class RecordingApp : public driver::NullApp {
  public:
   base::Error WritePoints(const base::Context&, const entity::Point& p) override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    ++begun_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
     points_.push_back(p);
     cv_.notify_all();
     return fail_;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until n writes have begun.
+  bool WaitBegun(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return begun_ >= n; });
   }
   std::vector<entity::Point> Points() {
     std::lock_guard<std::mutex> l(mu_);
@@ -50,6 +68,8 @@ class RecordingApp : public driver::NullApp {
   std::condition_variable cv_;
   std::vector<entity::Point> points_;
   base::Error fail_;
+  size_t begun_ = 0;
+  bool held_ = false;
 };
 
 base::Bytes Bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
@@ -70,6 +90,7 @@ class CameraDriverTest : public ::testing::Test {
     logger::InitLogger(c);
   }
   void TearDown() override {
+    app_.Release();
     if (driver_.C) driver_.C->Clear();
     // Every job has ended, its last probe handled, before the App goes away.
     EXPECT_TRUE(WaitRecord("\"stop job\"", jobsMade_));
@@ -128,6 +149,7 @@ class CameraDriverTest : public ::testing::Test {
   static constexpr const char* kState = R"([{"id":"state","name":"在线"}])";
 
   fakes::HttpServer server_;
+  std::vector<std::unique_ptr<fakes::HttpServer>> servers_;  // more cameras, for tests that need them
   std::string path_;
   timer::SteadyTime now_{std::chrono::seconds(5000)};
   std::shared_ptr<timer::Scheduler> sched_ = timer::Scheduler::Manual(now_);
@@ -197,7 +219,7 @@ TEST_F(CameraDriverTest, ThePeriodIsTheIntervalsWholeSeconds) {
 TEST_F(CameraDriverTest, AnIntervalBelowOneSecondFailsTheStartAfterTheJobsBeforeIt) {
   server_.SetStatus("/a", 200);
   std::string dev = "[" + Device("D", "hls", server_.Url("/a")) + "]";
-  for (const char* bad : {"0.5", "-3"}) {
+  for (const char* bad : {"0.5", "-1", "-3", "-1e10", "-1e300"}) {
     auto p = StartRaising(
         Config({Table("T1", "2", kState, dev), Table("T2", bad, kState, dev), Table("T3", "1", kState, dev)}));
     ASSERT_TRUE(p.has_value()) << bad;
@@ -206,6 +228,55 @@ TEST_F(CameraDriverTest, AnIntervalBelowOneSecondFailsTheStartAfterTheJobsBefore
     ASSERT_TRUE(driver_.C);
     EXPECT_EQ(driver_.C->Len(), 1u) << "T1 keeps its job; T3 gets none";
   }
+}
+
+// Every interval of one second or more is scheduled, also those whose
+// period is beyond what the steady clock reaches: their cameras are never
+// probed, and the camera beside them is probed once a second.
+TEST_F(CameraDriverTest, EveryIntervalOfOneSecondOrMoreIsScheduled) {
+  server_.SetStatus("/one", 200);
+  server_.SetStatus("/far", 200);
+  std::vector<std::string> tables{Table("T1", "1", kState, "[" + Device("D", "hls", server_.Url("/one")) + "]")};
+  for (const char* far : {"9223372000", "9223372036", "1e12", "1e300"}) {
+    tables.push_back(Table(std::string("F") + far, far, kState, "[" + Device("D", "hls", server_.Url("/far")) + "]"));
+  }
+  ASSERT_FALSE(Start(Config(tables)));
+  EXPECT_EQ(driver_.C->Len(), 5u);
+  for (int i = 1; i <= 3; ++i) {
+    Advance(1s);
+    ASSERT_TRUE(app_.WaitPoints(static_cast<size_t>(i))) << i;
+  }
+  EXPECT_EQ(server_.Count("/one"), 3);
+  EXPECT_EQ(server_.Count("/far"), 0);
+  for (const entity::Point& p : app_.Points()) EXPECT_EQ(p.Table, "T1");
+}
+
+// While the writes of many cameras wait for the broker, every other camera's
+// write still begins: no camera's write waits behind another's.
+TEST_F(CameraDriverTest, AWriteThatWaitsHoldsUpNoOtherCamerasWrite) {
+  // Three times as many cameras as a few tasks in turn would let through,
+  // six on each server (a server answers a few connections at a time).
+  constexpr size_t kServers = 4, kPerServer = 6, kCameras = kServers * kPerServer;
+  std::string devices;
+  for (size_t i = 0; i < kServers; ++i) {
+    servers_.push_back(std::make_unique<fakes::HttpServer>());
+    fakes::HttpServer& server = *servers_.back();
+    ASSERT_EQ(server.error(), "");
+    server.SetStatus("/a", 200);
+    for (size_t j = 0; j < kPerServer; ++j) {
+      devices += (devices.empty() ? "" : ",") + Device("D" + std::to_string(i * kPerServer + j), "hls",
+                                                       server.Url("/a"));
+    }
+  }
+  ASSERT_FALSE(Start(Config({Table("T", "1", kState, "[" + devices + "]")})));
+  app_.Hold();
+  Advance(1s);
+  EXPECT_TRUE(app_.WaitBegun(kCameras)) << "each camera's write begins while the others wait";
+  EXPECT_TRUE(app_.Points().empty());
+  app_.Release();
+  ASSERT_TRUE(app_.WaitPoints(kCameras));
+  Advance(1s);
+  ASSERT_TRUE(app_.WaitPoints(2 * kCameras));
 }
 
 TEST_F(CameraDriverTest, ARestartReplacesTheJobsAndABadOneStopsThem) {

@@ -1,5 +1,6 @@
 #include "timer/timer.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,19 @@
 
 namespace camdrv::timer {
 
+namespace {
+
+// The lane of a timer's asynchronous jobs. Their steps are short (a probe
+// started, an outcome written), and a thousand of them come within the same
+// millisecond at every tick: a few tasks take them in turn. A step that runs
+// for a millisecond, twenty times a normal one, has stalled (a write that
+// waits for a broker): another task takes its place, so no job's step waits
+// behind another one's for longer than that.
+constexpr size_t kLaneWidth = 8;
+constexpr base::Duration kLaneStall = base::kMillisecond;
+
+}  // namespace
+
 struct Run::State {
   std::shared_ptr<Job> job;
   explicit State(std::shared_ptr<Job> j) : job(std::move(j)) {}
@@ -19,30 +33,54 @@ struct Run::State {
 
 void Run::Guard(const std::function<void()>& f) const { s_->job->do_(f); }
 
+void Run::Spawn(std::function<void()> f) const {
+  Job& job = *s_->job;
+  // The task holds a copy of the run: the run ends with it, when f has run.
+  std::function<void()> task = [run = *this, f = std::move(f)] { run.Guard(f); };
+  base::Error err = job.lane_ ? job.lane_->Spawn(std::move(task)) : job.pool_.Spawn(std::move(task));
+  if (!err) return;
+  // The task, and with it f and that copy of the run, are gone already; the
+  // run ends with the caller's copy.
+  logger::SlogDefault()->Error("job run not finished: no task available", "job", job.id, "error", err.Message());
+}
+
 const std::string& Run::job() const { return s_->job->id; }
 
-std::shared_ptr<Job> NewJob(std::chrono::nanoseconds period, std::shared_ptr<Scheduler> scheduler) {
+std::shared_ptr<Job> NewJob(std::chrono::nanoseconds period, std::shared_ptr<Scheduler> scheduler,
+                            base::TaskPool& pool) {
   if (period.count() <= 0) {
     base::Raise(base::Value(base::New("timer: non-positive interval for ticker")));
   }
   auto c = base::WithCancel(base::Context::Background());
   std::string id = base::NewUUID();
-  return std::shared_ptr<Job>(new Job(std::move(id), std::move(c), period, std::move(scheduler)));
+  return std::shared_ptr<Job>(new Job(std::move(id), std::move(c), period, std::move(scheduler), pool));
+}
+
+std::chrono::nanoseconds WholeSeconds(double seconds) {
+  using std::chrono::nanoseconds;
+  // The comparisons come first: a number beyond the range of the count is
+  // never converted (that would be undefined), and NaN passes none of them.
+  if (!(seconds >= 1)) return nanoseconds(0);
+  constexpr int64_t kPerSecond = 1000000000;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kPerSecond;
+  if (seconds >= static_cast<double>(kMaxSeconds + 1)) return nanoseconds::max();
+  return nanoseconds(static_cast<int64_t>(seconds) * kPerSecond);
 }
 
 Job::Job(std::string i, std::pair<base::Context, base::CancelFunc> c, std::chrono::nanoseconds period,
-         std::shared_ptr<Scheduler> scheduler)
+         std::shared_ptr<Scheduler> scheduler, base::TaskPool& pool)
     : id(std::move(i)),
       ctx(std::move(c.first)),
       cancel(std::move(c.second)),
       period_(period),
-      scheduler_(std::move(scheduler)) {}
+      scheduler_(std::move(scheduler)),
+      pool_(pool) {}
 
-void Job::start(AsyncFunc f, bool blocking) {
+void Job::start(AsyncFunc f, std::shared_ptr<base::TaskLane> lane) {
   {
     std::lock_guard<std::mutex> l(mu_);
     f_ = std::move(f);
-    blocking_ = blocking;
+    lane_ = std::move(lane);
   }
   std::weak_ptr<Job> self = weak_from_this();
   auto t = scheduler_->NewTicker(period_, [self] {
@@ -55,33 +93,36 @@ void Job::start(AsyncFunc f, bool blocking) {
 }
 
 void Job::tick() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (stopped_) return;  // the stop wins over a tick that comes with it
-  if (running_) {
-    pending_ = true;  // a second tick during the run is dropped
-    return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_) return;  // the stop wins over a tick that comes with it
+    if (running_) {
+      pending_ = true;  // a second tick during the run is dropped
+      return;
+    }
+    running_ = true;
   }
-  running_ = true;
   launch();
 }
 
-// The lane of the asynchronous jobs' runs: they only start their work, so a
-// few tasks serve a thousand jobs whose ticks all come in the same millisecond.
-base::TaskLane& asyncLane() {
-  static auto* lane = new base::TaskLane(4);
-  return *lane;
+void Job::launch() {
+  std::function<void()> run = [self = shared_from_this()] { self->runOnce(); };
+  base::Error err = lane_ ? lane_->Spawn(std::move(run)) : pool_.Spawn(std::move(run));
+  if (err) lost(err);
 }
 
-void Job::launch() {
-  std::shared_ptr<Job> self = shared_from_this();
-  if (!blocking_) {
-    if (!asyncLane().Spawn([self] { self->runOnce(); })) return;
-  } else if (!base::DefaultPool().Spawn([self] { self->runOnce(); })) {
-    return;
+void Job::lost(const base::Error& err) {
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    running_ = false;
+    // A tick that came during the hand-over is lost with this one.
+    pending_ = false;
+    // Stopped during the hand-over: the stop left the end to this run.
+    if (stopped_ && !ended_) end = ended_ = true;
   }
-  // No task could be had: this tick is lost, the next one tries again.
-  running_ = false;
-  logger::SlogDefault()->Error("job run not started: no task available", "job", id);
+  logger::SlogDefault()->Error("job run not started: no task available", "job", id, "error", err.Message());
+  if (end) stopped();
 }
 
 void Job::runOnce() {
@@ -109,6 +150,7 @@ void Job::do_(const Func& f) {
 
 void Job::runEnded() {
   bool end = false;
+  bool next = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) {
@@ -118,12 +160,13 @@ void Job::runEnded() {
       ended_ = true;
     } else if (pending_) {
       pending_ = false;
-      launch();
+      next = true;  // running_ stays set: the waiting tick's run follows at once
     } else {
       running_ = false;
     }
   }
   if (end) stopped();
+  if (next) launch();
 }
 
 void Job::stop() {
@@ -153,24 +196,27 @@ void Job::stopped() {
   drop.swap(f_);
 }
 
-Timer::Timer(std::shared_ptr<Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+Timer::Timer(std::shared_ptr<Scheduler> scheduler, base::TaskPool& pool)
+    : scheduler_(std::move(scheduler)),
+      pool_(pool),
+      lane_(std::make_shared<base::TaskLane>(kLaneWidth, kLaneStall, pool)) {}
 
 Timer::~Timer() { Clear(); }
 
 std::shared_ptr<Timer> NewTimer() { return std::make_shared<Timer>(); }
 
 std::string Timer::AddFunc(std::chrono::nanoseconds period, Func f) {
-  return add(period, [f = std::move(f)](Run) { f(); }, true);
+  return add(period, [f = std::move(f)](Run) { f(); }, false);
 }
 
 std::string Timer::AddAsyncFunc(std::chrono::nanoseconds period, AsyncFunc f) {
-  return add(period, std::move(f), false);
+  return add(period, std::move(f), true);
 }
 
-std::string Timer::add(std::chrono::nanoseconds period, AsyncFunc f, bool blocking) {
-  std::shared_ptr<Job> job = NewJob(period, scheduler_);
+std::string Timer::add(std::chrono::nanoseconds period, AsyncFunc f, bool async) {
+  std::shared_ptr<Job> job = NewJob(period, scheduler_, pool_);
   saveTicker(job->id, job);
-  job->start(std::move(f), blocking);
+  job->start(std::move(f), async ? lane_ : nullptr);
   return job->id;
 }
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/panic.h"
 #include "base/task_pool.h"
 #include "logger/handler.h"
@@ -287,6 +291,138 @@ TEST_F(TimerTest, AsynchronousRunsLastUntilTheirHandleIsGone) {
   ASSERT_TRUE(WaitRecords("job panic:late failure", 1));
   done.clear();  // the run ends: the waiting tick starts the next one
   for (int i = 0; i < 30000 && runs < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(runs.load(), 2);
+  t.Clear();
+  std::lock_guard<std::mutex> l(mu);
+  held.clear();
+}
+
+// Intervals of every magnitude, in seconds as a configuration gives them, on
+// the real timing thread and a fake clock: those below one second are
+// refused, every other one is scheduled, and those whose first tick the
+// steady clock cannot reach never run and keep the timing thread free for
+// the rest of what it serves (another job's ticks, a context's deadline).
+TEST_F(TimerTest, IntervalsOfEveryMagnitudeOnTheTimingThread) {
+  base::FakeClock clock;
+  Timer t;
+  struct Case {
+    double seconds;
+    bool refused;
+  };
+  const Case cases[] = {{0.5, true},         {-1, true},          {-1e10, true},
+                        {-1e300, true},      {1, false},          {9223372000, false},
+                        {9223372036, false}, {1e12, false},       {1e300, false}};
+  std::vector<std::pair<double, std::shared_ptr<Probe>>> jobs;
+  for (const Case& c : cases) {
+    auto p = std::make_shared<Probe>();
+    auto raised = base::Recover([&] { t.AddFunc(WholeSeconds(c.seconds), [p] { p->Enter(); }); });
+    EXPECT_EQ(raised.has_value(), c.refused) << c.seconds;
+    if (raised) {
+      EXPECT_NE(raised->value.AsError().Message().find("non-positive"), std::string::npos) << c.seconds;
+    }
+    if (!c.refused) jobs.emplace_back(c.seconds, p);
+  }
+  EXPECT_EQ(t.Len(), 5u);
+  EXPECT_EQ(WholeSeconds(9223372036.9), seconds(9223372036));
+  EXPECT_EQ(WholeSeconds(9223372037), std::chrono::nanoseconds::max());
+  EXPECT_EQ(WholeSeconds(std::nan("")), std::chrono::nanoseconds(0));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::kSecond * 3 + base::kMillisecond * 500);
+  std::atomic<int> deadline{0};
+  base::Subscription sub = ctx.OnDone([&] { ++deadline; });
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(base::kSecond);
+    ASSERT_TRUE(jobs[0].second->WaitFinished(i)) << "tick " << i;
+  }
+  clock.Advance(base::kMillisecond * 500);
+  for (int i = 0; i < 3000 && deadline == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(deadline.load(), 1) << "the deadline's alarm ran on the timing thread";
+  EXPECT_EQ(jobs[0].second->Started(), 3);
+  for (size_t i = 1; i < jobs.size(); ++i) EXPECT_EQ(jobs[i].second->Started(), 0) << jobs[i].first;
+  cancel();
+  t.Clear();
+  ASSERT_TRUE(WaitRecords("stop job", 5));
+}
+
+// A pool that can start no thread: each tick's run is lost with one record,
+// never done on the thread that ticks, and a stop that comes while the run
+// is being handed over finds no lock of the job held.
+TEST_F(TimerTest, WithoutATaskEachTickIsLostWithOneRecordAndNothingRunsInline) {
+  std::function<void()> during;  // runs while the pool is asked for a thread
+  base::TaskPool::Options o;
+  o.start_thread = [&](std::function<void()>) {
+    if (during) during();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  base::TaskPool pool(o);
+  Timer t(sched_, pool);
+  std::atomic<int> ran{0};
+  std::string blocking = t.AddFunc(seconds(1), [&] { ++ran; });
+  std::string async = t.AddAsyncFunc(seconds(1), [&](timer::Run) { ++ran; });
+  const std::string lost = "job run not started: no task available";
+
+  Advance(seconds(1));  // the ticks come on this thread
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_EQ(Records(lost).size(), 2u);
+  for (const auto& r : Records(lost)) {
+    EXPECT_NE(r.find("\"level\":\"ERROR\""), std::string::npos) << r;
+    EXPECT_NE(r.find("no thread to be had"), std::string::npos) << r;
+    bool mine = r.find("\"job\":\"" + blocking + "\"") != std::string::npos ||
+                r.find("\"job\":\"" + async + "\"") != std::string::npos;
+    EXPECT_TRUE(mine) << r;
+  }
+  Advance(seconds(1));
+  EXPECT_EQ(Records(lost).size(), 4u) << "the next tick tries again, and is lost again";
+
+  // The jobs are stopped from inside the first hand-over of the next tick.
+  during = [&] { t.Clear(); };
+  Advance(seconds(1));
+  EXPECT_EQ(Records(lost).size(), 5u) << "the second job was stopped before its tick";
+  EXPECT_EQ(Records("stop job").size(), 2u);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(sched_->Size(), 0u);
+}
+
+// A step handed on with Run::Spawn when no task can be had: it does not run,
+// the run ends with one record, and the job's next tick runs again.
+TEST_F(TimerTest, AStepThatGetsNoTaskEndsTheRunWithOneRecord) {
+  std::atomic<bool> refuse{false};
+  base::TaskPool::Options o;
+  o.idle_timeout = base::Duration(0);  // a worker leaves as soon as it has nothing to do
+  o.start_thread = [&](std::function<void()> entry) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(entry)).detach();
+  };
+  base::TaskPool pool(o);
+  Timer t(sched_, pool);
+  std::mutex mu;
+  std::vector<timer::Run> held;
+  std::atomic<int> runs{0};
+  t.AddAsyncFunc(seconds(1), [&](timer::Run r) {
+    std::lock_guard<std::mutex> l(mu);
+    held.push_back(std::move(r));
+    ++runs;
+  });
+  Advance(seconds(1));
+  for (int i = 0; i < 3000 && (runs < 1 || pool.Workers() > 0); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(pool.Workers(), 0u);
+  refuse = true;
+  timer::Run run = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    timer::Run r = held.back();
+    held.clear();
+    return r;
+  }();
+  bool stepRan = false;
+  run.Spawn([&] { stepRan = true; });
+  EXPECT_FALSE(stepRan);
+  auto notFinished = Records("job run not finished: no task available");
+  ASSERT_EQ(notFinished.size(), 1u);
+  EXPECT_NE(notFinished[0].find("no thread to be had"), std::string::npos) << notFinished[0];
+  Advance(seconds(1));  // a tick during the run waits for it
+  refuse = false;
+  { timer::Run gone = std::move(run); }  // the run ends: the waiting tick's run starts
+  for (int i = 0; i < 3000 && runs < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(runs.load(), 2);
   t.Clear();
   std::lock_guard<std::mutex> l(mu);
