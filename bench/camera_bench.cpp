@@ -1,11 +1,21 @@
 // A thousand cameras on one camera driver, through the real probe, pipeline,
 // MQTT backend and a real mosquitto:
+//   jobs      - an interval beyond the steady clock's reach (1e12 s): the
+//               jobs are made and never run; the heap bytes one camera's job
+//               takes, and the probes made (none are due);
 //   answering - every camera answers 200 at once; 1-second interval for 10 s:
 //               probes done against those due, the process's CPU seconds (all
-//               threads), its peak RSS and its peak thread count;
+//               threads), its peak thread count, and its peak RSS against the
+//               RSS of the idle process (before any start), per camera;
 //   silent    - no camera ever answers, so every run waits out its 5-second
 //               deadline: the peak thread count, and the fewest tries any one
-//               camera got against the one per 5 seconds it is owed.
+//               camera got against the one per 5 seconds it is owed;
+//   slow writes - every camera answers, and every WritePoints takes 2 s (a
+//               broker that hardly takes anything): the writes begun per
+//               second (one per camera and run, so about 500: a run lasts its
+//               write, and the tick that came meanwhile starts the next one at
+//               once) and the peak thread count. It runs last: its blocked
+//               writes hold threads until the pool's idle timeout.
 // The cameras are served by a child process (forked before any thread exists),
 // one epoll loop that counts the requests of every camera in shared memory, so
 // the CPU and threads measured are the driver's alone.
@@ -25,6 +35,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <map>
@@ -177,6 +188,28 @@ double peakRssMB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The resident set now, in MB.
+double rssMB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024.0;
+}
+
+// Bytes of the heap in use now.
+double heapBytes() { return static_cast<double>(::mallinfo2().uordblks); }
+
+int totalTries() {
+  int n = 0;
+  for (int i = 0; i < kCameras; ++i) n += tries[i].load();
+  return n;
+}
+
 // Samples the thread count while it lives.
 class ThreadPeak {
  public:
@@ -203,12 +236,15 @@ class PipelineApp : public driver::NullApp {
  public:
   explicit PipelineApp(driver::Pipeline* p) : p_(p) {}
   base::Error WritePoints(const base::Context& ctx, const camdrv::entity::Point& point) override {
+    begun.fetch_add(1, std::memory_order_relaxed);
+    if (auto d = delay.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     base::Error e = p_->WritePoints(ctx, point);
     (e ? failed : written).fetch_add(1, std::memory_order_relaxed);
     if (e && failed == 1) std::fprintf(stderr, "first failed write: %s\n", e.Message().c_str());
     return e;
   }
-  std::atomic<int64_t> written{0}, failed{0};
+  std::atomic<int64_t> written{0}, failed{0}, begun{0};
+  std::atomic<int> delay{0};  // milliseconds each write waits before it goes to the pipeline
 
  private:
   driver::Pipeline* p_;
@@ -222,6 +258,7 @@ struct World {
   std::unique_ptr<PipelineApp> app;
   camdrv::services::CameraDriver camera;
   bool ok = false;
+  double idleRssMB = 0;  // before any start
 
   World() {
     camdrv::logger::Config lc;
@@ -242,17 +279,18 @@ struct World {
     pipeline = std::make_unique<driver::Pipeline>(conn.mq, &cfg, tables);
     app = std::make_unique<PipelineApp>(pipeline.get());
     ok = true;
+    idleRssMB = rssMB();
   }
 
-  base::Error Start(int port) {
+  base::Error Start(int port, const std::string& interval = "1") {
     std::string devices;
     for (int i = 0; i < kCameras; ++i) {
       devices += std::string(i ? "," : "") + R"({"id":"C)" + std::to_string(i) +
                  R"(","device":{"settings":{"protocol":"hls","hlsUrl":"http://127.0.0.1:)" + std::to_string(port) +
                  "/cam/" + std::to_string(i) + R"("}}})";
     }
-    std::string cfgText = R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"state"}]},)"
-                          R"("devices":[)" + devices + "]}]}";
+    std::string cfgText = R"({"tables":[{"id":"T","device":{"settings":{"interval":)" + interval +
+                          R"(},"tags":[{"id":"state"}]},"devices":[)" + devices + "]}]}";
     return camera.Start(base::Context::Background(), *app, base::Bytes(cfgText.begin(), cfgText.end()));
   }
 };
@@ -264,13 +302,32 @@ World& world() {
 
 // The world with its thousand cameras started against port; null, with the
 // case skipped, when that cannot be.
-World* camerasAt(benchmark::State& state, int port) {
+World* camerasAt(benchmark::State& state, int port, const std::string& interval = "1") {
   World& w = world();
-  base::Error e = w.ok ? w.Start(port) : base::New("no broker");
+  base::Error e = w.ok ? w.Start(port, interval) : base::New("no broker");
   if (!e) return &w;
   state.SkipWithError(e.Message().c_str());
   return nullptr;
 }
+
+void BM_Cameras1000Jobs(benchmark::State& state) {
+  for (auto _ : state) {
+    World& w = world();
+    if (!w.ok) {
+      state.SkipWithError("no broker");
+      return;
+    }
+    int triesBefore = totalTries();
+    double heapBefore = heapBytes();
+    if (camerasAt(state, answeringPort, "1e12") == nullptr) return;
+    double heapAfter = heapBytes();
+    std::this_thread::sleep_for(2s);
+    state.counters["jobs"] = static_cast<double>(w.camera.C->Len());
+    state.counters["job_heap_bytes_per_camera"] = (heapAfter - heapBefore) / kCameras;
+    state.counters["probes_made"] = totalTries() - triesBefore;
+  }
+}
+BENCHMARK(BM_Cameras1000Jobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Cameras1000Answering(benchmark::State& state) {
   for (auto _ : state) {
@@ -296,6 +353,8 @@ void BM_Cameras1000Answering(benchmark::State& state) {
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / 10;
     state.counters["peak_rss_mb"] = peakRssMB();
+    state.counters["idle_rss_mb"] = w->idleRssMB;
+    state.counters["rss_kb_per_camera"] = (peakRssMB() - w->idleRssMB) * 1024.0 / kCameras;
     state.counters["peak_threads"] = peak.peak();
     for (auto& [name, secs] : cpuByThread()) {
       double d = secs - byThreadBefore[name];
@@ -327,6 +386,29 @@ void BM_Cameras1000Silent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Cameras1000Silent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Cameras1000SlowWrites(benchmark::State& state) {
+  for (auto _ : state) {
+    World& w = world();
+    w.app->delay = 2000;
+    ThreadPeak peak;
+    if (camerasAt(state, answeringPort) == nullptr) return;
+    auto started = std::chrono::steady_clock::now();
+    // From the first runs' writes (1 s in) for 10 s.
+    std::this_thread::sleep_until(started + 1500ms);
+    int64_t begunBefore = w.app->begun;
+    std::this_thread::sleep_until(started + 11500ms);
+    int64_t begun = w.app->begun - begunBefore;
+    state.counters["writes_begun_per_s"] = static_cast<double>(begun) / 10;
+    state.counters["peak_threads"] = peak.peak();
+    // The jobs stop; the writes still under way are left to the process's
+    // exit, and an empty start cannot fail.
+    std::string empty = "null";
+    (void)w.camera.Start(base::Context::Background(), *w.app, base::Bytes(empty.begin(), empty.end()));
+    w.app->delay = 0;
+  }
+}
+BENCHMARK(BM_Cameras1000SlowWrites)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
