@@ -248,6 +248,48 @@ TEST_F(CameraBinary, StartsReplaceTheJobs) {
   ASSERT_TRUE(waitFor([&] { return Messages("data/default/T/DA").size() > before; })) << Log();
 }
 
+// The whole range of intervals on the real binary: every one under a second
+// (every negative one too) is answered 400 with the timer's text, the table
+// before it keeping its job; every one of a second or more is answered 200,
+// and a camera whose interval puts its first tick beyond the steady clock's
+// reach is never probed, while the table beside it with interval 1 is probed
+// once a second throughout.
+TEST_F(CameraBinary, IntervalsOfEveryMagnitude) {
+  cameras_.SetStatus("/one", 200);
+  cameras_.SetStatus("/far", 200);
+  cameras_.SetStatus("/refused", 200);
+  std::string one = cameras_.Url("/one"), far = cameras_.Url("/far"), refused = cameras_.Url("/refused");
+  int n = 0;
+  for (const char* bad : {"0.5", "-1", "-1e10", "-1e300"}) {
+    entity::GrpcResult r = Start("bad" + std::to_string(n++), Config({Table("T", "1", kState, {Device("D", "hls", one)}),
+                                                                      Table("B", bad, kState, {Device("X", "hls", refused)})}));
+    EXPECT_EQ(r.Code, 400) << bad << ": " << r.Error << Log();
+    EXPECT_NE(r.Error.find("non-positive"), std::string::npos) << bad << ": " << r.Error;
+  }
+  std::vector<std::string> tables{Table("T", "1", kState, {Device("D", "hls", one)})};
+  for (const char* interval : {"9223372000", "9223372036", "1e12", "1e300"}) {
+    tables.push_back(Table(std::string("F") + interval, interval, kState, {Device("X", "hls", far)}));
+  }
+  entity::GrpcResult r = Start("good", Config(tables));
+  EXPECT_EQ(r.Code, 200) << r.Error << Log();
+
+  // Five probes of the camera at interval 1 take four seconds at least: its
+  // ticks keep their period, and the timing thread serves them throughout.
+  auto begin = std::chrono::steady_clock::now();
+  const int before = cameras_.Count("/one");
+  ASSERT_TRUE(waitFor([&] { return cameras_.Count("/one") >= before + 5; })) << Log();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_GE(took, 4000ms) << "no camera is probed more than once a second";
+  ASSERT_TRUE(waitFor([&] { return Messages("data/default/T/D").size() >= 5; })) << Log();
+  std::cout << "interval 1: 5 probes in " << took.count() << " ms; far intervals: " << cameras_.Count("/far")
+            << " probes; refused tables: " << cameras_.Count("/refused") << " probes\n";
+  EXPECT_EQ(cameras_.Count("/far"), 0);
+  EXPECT_EQ(cameras_.Count("/refused"), 0);
+  for (const char* interval : {"9223372000", "9223372036", "1e12", "1e300"}) {
+    EXPECT_TRUE(Messages(std::string("data/default/F") + interval + "/X").empty()) << interval;
+  }
+}
+
 // The same process publishing on Kafka: librdkafka's mock cluster over loopback TCP, read back
 // by a plain librdkafka consumer.
 class CameraBinaryKafka : public CameraBinary {
