@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -251,6 +253,7 @@ struct TaskLane::State {
   Slots stalled;
   size_t width;
   std::chrono::nanoseconds stall;
+  std::optional<SteadyTime> lastDone;  // when a task of the lane last ended
   TaskPool* pool;
   AlarmId alarm = 0;  // set while tasks wait behind drains that all run
 };
@@ -261,11 +264,15 @@ using LaneState = TaskLane::State;
 
 void StartDrains(const std::shared_ptr<LaneState>& s, std::vector<LaneState::Slots::iterator> slots);
 
-// With s.mu held: drains whose task has run for the stall time stop counting,
-// and a new slot is made for each task that waits with no drain free to take
-// it, as far as the width allows. The caller starts their drains, without the lock.
+// With s.mu held: when no task of the lane has ended for the stall time, the
+// drains whose task has run that long stop counting (a lane that gets on,
+// however slowly - its tasks waiting for a core or for each other - keeps its
+// width); then a new slot is made for each task that waits with no drain
+// free to take it, as far as the width allows. The caller starts their
+// drains, without the lock.
 std::vector<LaneState::Slots::iterator> Reserve(LaneState& s, SteadyTime now) {
-  for (auto it = s.counted.begin(); it != s.counted.end();) {
+  const bool stuck = !s.lastDone || now - *s.lastDone >= s.stall;
+  for (auto it = s.counted.begin(); stuck && it != s.counted.end();) {
     auto here = it++;
     if (here->running && now - here->since >= s.stall) {
       here->stalled = true;
@@ -284,7 +291,8 @@ std::vector<LaneState::Slots::iterator> Reserve(LaneState& s, SteadyTime now) {
 }
 
 // With s.mu held: while tasks wait and every drain that counts runs one, an
-// alarm looks again when the oldest of those tasks reaches the stall time.
+// alarm looks again when the oldest of those tasks, and the lane's last end
+// of a task, are the stall time ago.
 void Watch(const std::shared_ptr<LaneState>& s) {
   if (s->alarm != 0 || s->queue.empty() || s->counted.empty()) return;
   SteadyTime oldest = SteadyTime::max();
@@ -292,10 +300,14 @@ void Watch(const std::shared_ptr<LaneState>& s) {
     if (!d.running) return;  // a free drain takes the next task
     oldest = std::min(oldest, d.since);
   }
+  if (s->lastDone) oldest = std::max(oldest, *s->lastDone);
   // Saturated: a stall time beyond the clock's reach means "never".
-  const SteadyTime at = SteadyTime::max() - oldest <= s->stall ? SteadyTime::max() : oldest + s->stall;
+  SteadyTime::rep at;
+  if (__builtin_add_overflow(oldest.time_since_epoch().count(), s->stall.count(), &at)) {
+    at = std::numeric_limits<SteadyTime::rep>::max();
+  }
   std::weak_ptr<LaneState> w = s;
-  s->alarm = SetAlarm(at, [w] {
+  s->alarm = SetAlarm(SteadyTime(SteadyTime::duration(at)), [w] {
     std::shared_ptr<LaneState> st = w.lock();
     if (!st) return;
     std::vector<LaneState::Slots::iterator> slots;
@@ -335,6 +347,7 @@ void Drain(const std::shared_ptr<LaneState>& s, LaneState::Slots::iterator me) {
     f = nullptr;  // drop what the task held before taking the lock again
     lk.lock();
     me->running = false;
+    s->lastDone = SteadyNow();
   }
   s->counted.erase(me);
 }

@@ -72,17 +72,18 @@ extern const Error ErrNoThread;
 extern const Error ErrPoolClosing;
 
 // Runs tasks on a pool in the order they came, at most `width` of them at
-// once while they make progress: for bursts of short tasks - a thousand
-// cameras answering within the same millisecond - which would otherwise take
-// a new worker each. A task that has run for `stall` or longer no longer
-// counts against the width: while tasks wait, another drain starts in its
-// place, so a task that blocks (a write to a broker that takes nothing)
-// holds up those behind it for about `stall` at most, the lane's workers grow
-// with the tasks that block, and they shrink back to the width as those end.
-// The lane looks for stalled tasks when a task is queued and, while tasks
-// wait, on the process's timing thread (base/alarm.h), on the process clock.
-// Any thread may call Spawn; the lane may be destroyed while its tasks still
-// run.
+// once while the lane gets on: for bursts of short tasks - a thousand cameras
+// answering within the same millisecond - which would otherwise take a new
+// worker each. When no task of the lane has ended for `stall` while tasks
+// wait, the tasks that have run that long have stalled (a write waiting for
+// a broker that takes nothing): they stop counting against the width and new
+// drains take the tasks behind them, so a task that blocks holds up the ones
+// behind it for about `stall`, the lane's workers grow with the tasks that
+// block, and they shrink back to the width as those end. A lane whose tasks
+// end, however slowly (waiting for a core, or for each other), keeps its
+// width. The lane looks when a task is queued and, while tasks wait, on the
+// process's timing thread (base/alarm.h), on the process clock. Any thread
+// may call Spawn; the lane may be destroyed while its tasks still run.
 class TaskLane {
  public:
   TaskLane(size_t width, Duration stall, TaskPool& pool = DefaultPool());

@@ -322,6 +322,38 @@ TEST(TaskLaneTest, TasksThatStallGiveTheirPlaceToTheTasksBehind) {
   EXPECT_TRUE(Eventually([&] { return lane.Drains() == 0; }));
 }
 
+// A lane whose tasks keep ending keeps its width, even with a task that has
+// run for longer than the stall time: only a lane that gets nowhere grows.
+TEST(TaskLaneTest, ALaneThatGetsOnKeepsItsWidth) {
+  FakeClock clock;
+  TaskPool pool;
+  TaskLane lane(2, kMillisecond, pool);
+  struct State {
+    Gate entered, release, quick;
+  };
+  auto st = std::make_shared<State>();
+  auto blocked = [st] {
+    st->entered.Arrive();
+    st->release.WaitFor(1);
+  };
+  ASSERT_FALSE(lane.Spawn(blocked));
+  ASSERT_TRUE(st->entered.WaitFor(1));
+  clock.Advance(kMicrosecond * 500);
+  ASSERT_FALSE(lane.Spawn([st] { st->quick.Arrive(); }));
+  ASSERT_TRUE(st->quick.WaitFor(1));  // a task ended half the stall time ago
+  clock.Advance(kMicrosecond * 500);    // the first task has run for the stall time
+  ASSERT_FALSE(lane.Spawn(blocked));
+  ASSERT_FALSE(lane.Spawn(blocked));
+  EXPECT_EQ(lane.Drains(), 2u) << "the first task still counts: the third waits its turn";
+  ASSERT_TRUE(st->entered.WaitFor(2));
+  // Nothing ends from now on: once the stall time has passed, the tasks that
+  // ran that long give their places.
+  clock.Advance(kMillisecond);
+  ASSERT_TRUE(st->entered.WaitFor(3));
+  st->release.Arrive();
+  EXPECT_TRUE(Eventually([&] { return lane.Drains() == 0; }));
+}
+
 TEST(TaskLaneTest, WithoutWorkersTheTaskIsRefusedAndNeverRunsOnTheCaller) {
   // The caller may be a thread that other work waits on: a refused task is
   // the caller's error to answer, and the lane keeps nothing of it.
