@@ -253,7 +253,7 @@ struct TaskLane::State {
   Slots stalled;
   size_t width;
   std::chrono::nanoseconds stall;
-  std::optional<SteadyTime> lastDone;  // when a task of the lane last ended
+  std::optional<SteadyTime> lastDone;  // when a task of a drain that counts last ended
   TaskPool* pool;
   AlarmId alarm = 0;  // set while tasks wait behind drains that all run
 };
@@ -264,8 +264,8 @@ using LaneState = TaskLane::State;
 
 void StartDrains(const std::shared_ptr<LaneState>& s, std::vector<LaneState::Slots::iterator> slots);
 
-// With s.mu held: when no task of the lane has ended for the stall time, the
-// drains whose task has run that long stop counting (a lane that gets on,
+// With s.mu held: when no task of a drain that counts has ended for the stall
+// time, the drains whose task has run that long stop counting (a lane that gets on,
 // however slowly - its tasks waiting for a core or for each other - keeps its
 // width); then a new slot is made for each task that waits with no drain
 // free to take it, as far as the width allows. The caller starts their
@@ -347,7 +347,9 @@ void Drain(const std::shared_ptr<LaneState>& s, LaneState::Slots::iterator me) {
     f = nullptr;  // drop what the task held before taking the lock again
     lk.lock();
     me->running = false;
-    s->lastDone = SteadyNow();
+    // Only a drain that counts shows the lane getting on: the end of a
+    // stalled task says nothing of the tasks that run now.
+    if (!me->stalled) s->lastDone = SteadyNow();
   }
   s->counted.erase(me);
 }

@@ -74,16 +74,17 @@ extern const Error ErrPoolClosing;
 // Runs tasks on a pool in the order they came, at most `width` of them at
 // once while the lane gets on: for bursts of short tasks - a thousand cameras
 // answering within the same millisecond - which would otherwise take a new
-// worker each. When no task of the lane has ended for `stall` while tasks
-// wait, the tasks that have run that long have stalled (a write waiting for
-// a broker that takes nothing): they stop counting against the width and new
-// drains take the tasks behind them, so a task that blocks holds up the ones
-// behind it for about `stall`, the lane's workers grow with the tasks that
-// block, and they shrink back to the width as those end. A lane whose tasks
-// end, however slowly (waiting for a core, or for each other), keeps its
-// width. The lane looks when a task is queued and, while tasks wait, on the
-// process's timing thread (base/alarm.h), on the process clock. Any thread
-// may call Spawn; the lane may be destroyed while its tasks still run.
+// worker each. When no task has ended for `stall` while tasks wait (the ends
+// of tasks that had stalled before do not count), the tasks that have run
+// that long have stalled (a write waiting for a broker that takes nothing):
+// they stop counting against the width and new drains take the tasks behind
+// them, so a task that blocks holds up the ones behind it for about `stall`,
+// the lane's workers grow with the tasks that block, and they shrink back to
+// the width as those end. A lane whose tasks end, however slowly (waiting
+// for a core, or for each other), keeps its width. The lane looks when a task
+// is queued and, while tasks wait, on the process's timing thread
+// (base/alarm.h), on the process clock. Any thread may call Spawn; the lane
+// may be destroyed while its tasks still run.
 class TaskLane {
  public:
   TaskLane(size_t width, Duration stall, TaskPool& pool = DefaultPool());

@@ -340,8 +340,10 @@ TEST(TaskLaneTest, ALaneThatGetsOnKeepsItsWidth) {
   ASSERT_TRUE(st->entered.WaitFor(1));
   clock.Advance(kMicrosecond * 500);
   ASSERT_FALSE(lane.Spawn([st] { st->quick.Arrive(); }));
-  ASSERT_TRUE(st->quick.WaitFor(1));  // a task ended half the stall time ago
-  clock.Advance(kMicrosecond * 500);    // the first task has run for the stall time
+  // A task ended half the stall time ago (its drain noted the end, then left).
+  ASSERT_TRUE(st->quick.WaitFor(1));
+  ASSERT_TRUE(Eventually([&] { return lane.Drains() == 1; }));
+  clock.Advance(kMicrosecond * 500);  // the first task has run for the stall time
   ASSERT_FALSE(lane.Spawn(blocked));
   ASSERT_FALSE(lane.Spawn(blocked));
   EXPECT_EQ(lane.Drains(), 2u) << "the first task still counts: the third waits its turn";
