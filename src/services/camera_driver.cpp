@@ -49,8 +49,8 @@ struct ProbeJob {
   void probe(const std::shared_ptr<const ProbeJob>& self, timer::Run run) const {
     table->start->prober->Get(url, kProbeDeadline, [self, run](ProbeResult r) {
       // On the prober's thread, which serves every camera: the outcome is
-      // handled on a task of this run's own, since writing the point may wait
-      // for the broker, and one camera's write never waits for another's.
+      // handled as the run's next step, on a task, since writing the point may
+      // wait for the broker; a step that waits holds up no other camera's.
       run.Spawn([self, r = std::move(r)] { self->report(r); });
     });
   }

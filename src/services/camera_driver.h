@@ -10,9 +10,12 @@
 // empty locale or one beginning with "zh" in any letter case, the English one
 // otherwise; Debug answers "implement me"; the other operations do nothing.
 //
-// Each run, and the handling of its outcome (the write may wait for the
-// broker), is a task of its own, so one camera's slow write holds up no other
-// camera. A job keeps of its device only the id and the address.
+// A run's two steps - starting the probe, and handling its outcome on the
+// run's own step (Run::Spawn), since the write may wait for the broker - take
+// turns on the timer's few tasks for asynchronous jobs; a write that waits
+// gives its place within a millisecond (base::TaskLane), so one camera's slow
+// write holds up no other camera's. A job keeps of its device only the id and
+// the address.
 //
 // Start runs under startLock, so two starts never interleave; the operations
 // that do nothing and Schema touch no state and may run on any thread. Stop
