@@ -10,12 +10,11 @@
 // empty locale or one beginning with "zh" in any letter case, the English one
 // otherwise; Debug answers "implement me"; the other operations do nothing.
 //
-// A run's two steps - starting the probe, and handling its outcome on the
-// run's own step (Run::Spawn), since the write may wait for the broker - take
-// turns on the timer's few tasks for asynchronous jobs; a write that waits
-// gives its place within a millisecond (base::TaskLane), so one camera's slow
-// write holds up no other camera's. A job keeps of its device only the id and
-// the address.
+// A run has two steps - starting the probe, and handling its outcome
+// (Run::Spawn: the write may wait for the broker) - which take turns on the
+// timer's few tasks for asynchronous jobs; a write that waits gives its place
+// within milliseconds (base::TaskLane), so one camera's slow write holds up no
+// other camera's. A job keeps of its device only the id and the address.
 //
 // Start runs under startLock, so two starts never interleave; the operations
 // that do nothing and Schema touch no state and may run on any thread. Stop

@@ -16,12 +16,14 @@ namespace {
 
 // The lane of a timer's asynchronous jobs. Their steps are short (a probe
 // started, an outcome written), and a thousand of them come within the same
-// millisecond at every tick: a few tasks take them in turn. A step that runs
-// for a millisecond, twenty times a normal one, has stalled (a write that
-// waits for a broker): another task takes its place, so no job's step waits
-// behind another one's for longer than that.
+// millisecond at every tick: a few tasks take them in turn. When none of
+// them has ended a step for 3 ms while steps wait - a normal step takes some
+// 50 us, and a loaded machine's pauses of a task are shorter - the steps that
+// have run that long have stalled (writes that wait for a broker): other
+// tasks take their places, so no job's step waits behind another one's for
+// longer than that.
 constexpr size_t kLaneWidth = 8;
-constexpr base::Duration kLaneStall = base::kMillisecond;
+constexpr base::Duration kLaneStall = base::kMillisecond * 3;
 
 }  // namespace
 

@@ -35,8 +35,8 @@
 // may block to a task with Run::Spawn. The asynchronous jobs of one timer
 // share a lane of a few tasks (base::TaskLane) for those steps, since a
 // thousand of them come at once at every tick; a step that stalls there (a
-// write waiting for a broker) gives its place to another task within a
-// millisecond, so no job waits behind another one's step.
+// write waiting for a broker) gives its place to another task within a few
+// milliseconds, so no job waits behind another one's step.
 //
 // Every operation may be called from any thread.
 #include <chrono>
