@@ -295,9 +295,11 @@ struct World {
   }
 };
 
+World* made = nullptr;  // the world, once a case has asked for it
+
 World& world() {
-  static World* w = new World();
-  return *w;
+  if (made == nullptr) made = new World();
+  return *made;
 }
 
 // The world with its thousand cameras started against port; null, with the
@@ -430,7 +432,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  // Jobs and library threads still run: leave without destructors.
+  // Jobs and library threads still run: leave without destructors, but not
+  // without the broker, which would outlive the process.
+  if (made != nullptr) made->broker.Kill();
   std::fflush(stdout);
   ::_exit(0);
 }
