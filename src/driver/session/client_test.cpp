@@ -240,15 +240,18 @@ TEST_F(UnreachableTest, EveryPassFailsAndTheNextBeginsWithANewSession) {
 TEST_F(UnreachableTest, ReconnectsAfterThePlatformRestarts) {
   client_->Start(&app_, driver_);
   ASSERT_TRUE(WaitAllOpen());
-  std::string first = sessionIds(platform_).back();
+  // Counted from here, not from the first pass: on a loaded machine a pass
+  // may already have given up and the next begun before the platform stops.
+  const std::vector<std::string> seen = sessionIds(platform_);
+  const size_t starts = log_.With({"健康检查: 启动"}).size();
 
   size_t schemaOpens = platform_.CallsTo(fakes::stream::Schema::kPath).size();
   platform_.Stop();
-  ASSERT_TRUE(log_.WaitFor({"健康检查: 启动"}, 2)) << "the health check gave up and a new pass began";
+  ASSERT_TRUE(log_.WaitFor({"健康检查: 启动"}, starts + 1)) << "the health check gave up and a new pass began";
   ASSERT_TRUE(platform_.Start()) << platform_.error();
   ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Schema::kPath, schemaOpens + 1, 15s));
   ASSERT_TRUE(WaitAllOpen());
-  EXPECT_NE(sessionIds(platform_).back(), first);
+  EXPECT_TRUE(waitNewSession(platform_, std::set<std::string>(seen.begin(), seen.end())));
   // And the new pass is healthy: its health requests are answered.
   size_t health = platform_.CallsTo(fakes::method::HealthCheck::kPath).size();
   EXPECT_TRUE(platform_.WaitForCalls(fakes::method::HealthCheck::kPath, health + 2, 10s));
