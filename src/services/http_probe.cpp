@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <strings.h>
 #include <mutex>
 #include <thread>
@@ -33,8 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-// Easy handles kept for later probes; more than this are given back.
-constexpr size_t kIdleHandles = 256;
 // Connections kept open between probes, at most.
 constexpr long kKeptConnections = 4096;
 // curl's smallest buffers (CURL_MIN_READ_BUFFER_SIZE, and the least
@@ -331,6 +330,10 @@ class CurlProber final : public Prober {
     bool headed = false;  // its status line and headers are in
     std::string location;
     CURL* easy = nullptr;
+    // When the probe got its turn; it counts against the limit until it
+    // ends or stalls.
+    Clock::time_point admitted;
+    bool admittedYet = false;
     char errbuf[CURL_ERROR_SIZE];
   };
 
@@ -489,9 +492,36 @@ class CurlProber final : public Prober {
     start(std::move(t));
   }
 
+  // Gives the probes that wait their turn while fewer than the limit count.
+  void admit() {
+    Clock::time_point now = Clock::now();
+    while (!counting_.empty() && std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()) >= stall_) {
+      counting_.pop_front();
+    }
+    while (!waiting_.empty() && counting_.size() < limit_) {
+      std::unique_ptr<Transfer> t = std::move(waiting_.front());
+      waiting_.pop_front();
+      t->admitted = now;
+      t->admittedYet = true;
+      counting_.push_back(now);
+      start(std::move(t));
+    }
+  }
+
+  // The place of an ending probe, when it still counts. Probes given their
+  // turn at one moment are alike here, so any one of their entries goes.
+  void release(const Transfer& t) {
+    if (!t.admittedYet) return;
+    auto it = std::lower_bound(counting_.begin(), counting_.end(), t.admitted);
+    if (it != counting_.end() && *it == t.admitted) counting_.erase(it);
+  }
+
   void finish(std::unique_ptr<Transfer>& t, ProbeResult r) {
+    release(*t);
     if (t->easy != nullptr) {
-      if (idle_.size() < kIdleHandles) {
+      // Handles beyond what may be under way at once in the usual run are
+      // given back.
+      if (idle_.size() < limit_) {
         idle_.push_back(t->easy);
       } else {
         curl_easy_cleanup(t->easy);
@@ -539,11 +569,19 @@ class CurlProber final : public Prober {
         if (quit_) break;
         fresh.swap(queue_);
       }
-      for (auto& t : fresh) start(std::move(t));
+      for (auto& t : fresh) waiting_.push_back(std::move(t));
+      admit();
       int wait = 1000;
-      if (timerSet_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timerAt_ - Clock::now()).count();
-        wait = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+      auto waitAtMost = [&wait](std::chrono::milliseconds left) {
+        wait = std::min(wait, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000)));
+      };
+      Clock::time_point now = Clock::now();
+      if (timerSet_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(timerAt_ - now));
+      // Those waiting get their turn when the oldest place stalls, if no
+      // probe ends before. (The stall time less what has passed: no sum that
+      // a long stall time could overflow.)
+      if (!waiting_.empty() && !counting_.empty()) {
+        waitAtMost(stall_ - std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()));
       }
       int n = ::epoll_wait(ep_, events, 256, wait);
       int running = 0;
@@ -573,6 +611,8 @@ class CurlProber final : public Prober {
       std::lock_guard<std::mutex> l(mu_);
       rest.swap(queue_);
     }
+    for (auto& t : waiting_) rest.push_back(std::move(t));
+    waiting_.clear();
     for (auto& [e, t] : active_) {
       curl_multi_remove_handle(multi_, e);
       rest.push_back(std::move(t));
@@ -596,6 +636,12 @@ class CurlProber final : public Prober {
   // The prober's thread only.
   std::vector<CURL*> idle_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  // Probes that wait for their turn, oldest first.
+  std::deque<std::unique_ptr<Transfer>> waiting_;
+  // When each probe that counts against the limit got its turn, oldest first.
+  std::deque<Clock::time_point> counting_;
+  const size_t limit_ = std::max<size_t>(options_.concurrent, 1);
+  const std::chrono::milliseconds stall_ = std::max(options_.stallAfter, std::chrono::milliseconds(0));
 };
 
 }  // namespace

@@ -25,7 +25,8 @@
 // The curl prober drives every probe of the process from one thread and one
 // curl multi handle, so a thousand cameras that never answer hold no thread
 // while they wait, and connections to a camera are kept between probes when
-// its answers carry no body.
+// its answers carry no body. How many probes run at once is bounded (see
+// ProberOptions::concurrent).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -100,6 +101,17 @@ struct ProberOptions {
   std::string noProxy;     // a NoProxyList
   std::string caFile;      // trusted certificates; empty: the system's
   std::string caDir;       // a folder of them (c_rehash form); empty: the system's
+
+  // Probes under way at once that count against the limit; more wait for
+  // their turn, in the order they came. A probe stops counting once it has
+  // been under way for stallAfter, so a camera that answers slowly or not at
+  // all holds a place that long at most: a burst of cameras whose ticks fall
+  // together shares a few transfers (each one costs curl about 12 KB), and
+  // the probes of silent cameras still all start within
+  // (burst / concurrent) x stallAfter. The deadline of a probe counts from
+  // Get, its wait included.
+  size_t concurrent = 64;
+  std::chrono::milliseconds stallAfter{5};
 
   // HTTP_PROXY / http_proxy, HTTPS_PROXY / https_proxy, NO_PROXY / no_proxy
   // (the upper-case name first), SSL_CERT_FILE and SSL_CERT_DIR.

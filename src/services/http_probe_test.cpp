@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
@@ -33,12 +35,13 @@ std::string Describe(const ProbeResult& r) {
   return std::to_string(r.outcome) + " " + std::to_string(r.status) + " " + (r.err ? r.err.Message() : "");
 }
 
-// A server that answers every request on a connection with one fixed head and
-// counts the connections it accepted; with stall set it sends the head of a
-// long answer and then nothing more.
+// A server that answers every request on a connection with one fixed head
+// (an empty one: never answers), each held back for hold first, and counts the
+// connections it accepted, the requests it read and the most it held at once.
 class RawServer {
  public:
-  explicit RawServer(std::string head) : head_(std::move(head)) {
+  explicit RawServer(std::string head, std::chrono::milliseconds hold = std::chrono::milliseconds(0))
+      : head_(std::move(head)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -59,6 +62,8 @@ class RawServer {
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.m3u8"; }
   int Accepted() const { return accepted_; }
+  int Requests() const { return requests_; }
+  int MostHeldAtOnce() const { return most_; }
 
  private:
   void serve() {
@@ -76,7 +81,16 @@ class RawServer {
           // One answer per request head.
           for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
             got.erase(0, end + 4);
-            ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+            ++requests_;
+            int held = ++held_;
+            for (int most = most_; held > most && !most_.compare_exchange_weak(most, held);) {
+            }
+            for (auto until = std::chrono::steady_clock::now() + hold_;
+                 !stop_ && std::chrono::steady_clock::now() < until;) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            --held_;  // before the answer goes, so the prober cannot see it before the count drops
+            if (!head_.empty()) ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
           }
         }
         ::close(c);
@@ -85,6 +99,8 @@ class RawServer {
   }
 
   std::string head_;
+  std::chrono::milliseconds hold_;
+  std::atomic<int> requests_{0}, held_{0}, most_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -181,23 +197,86 @@ TEST(HttpProbeTest, AnswersWithoutBodyKeepTheConnection) {
   EXPECT_EQ(server.Accepted(), 1);
 }
 
+// Options with no proxy and the system's certificates, whatever the environment of the test holds.
+ProberOptions Plain() { return ProberOptions{}; }
+
+// Starts n probes of url at once: their outcomes to come.
+std::vector<std::future<ProbeResult>> Launch(Prober& p, const std::string& url, int n,
+                                             std::chrono::milliseconds deadline) {
+  std::vector<std::future<ProbeResult>> futures;
+  for (int i = 0; i < n; ++i) {
+    auto done = std::make_shared<std::promise<ProbeResult>>();
+    futures.push_back(done->get_future());
+    p.Get(url, deadline, [done](ProbeResult r) { done->set_value(std::move(r)); });
+  }
+  return futures;
+}
+
+// Starts n probes of url at once and waits for every outcome.
+std::vector<ProbeResult> ProbeAll(Prober& p, const std::string& url, int n, std::chrono::milliseconds deadline) {
+  std::vector<ProbeResult> out;
+  for (auto& f : Launch(p, url, n, deadline)) {
+    if (f.wait_for(60s) != std::future_status::ready) {
+      out.push_back(ProbeResult{ProbeResult::kFailed, 0, base::New("no outcome")});
+      continue;
+    }
+    out.push_back(f.get());
+  }
+  return out;
+}
+
+TEST(HttpProbeTest, ABurstOfProbesSharesTheLimitOfTransfers) {
+  // Every answer is held 20 ms, so probes that all start at once would all be held together.
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 20ms);
+  ProberOptions o = Plain();
+  o.concurrent = 4;
+  o.stallAfter = std::chrono::hours(1);  // nothing stalls here
+  auto p = NewCurlProber(o);
+  for (const ProbeResult& r : ProbeAll(*p, server.Url(), 40, 30s)) {
+    EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(server.Requests(), 40);
+  EXPECT_LE(server.MostHeldAtOnce(), 4);
+  // The few transfers take turns on the connections they opened.
+  EXPECT_LE(server.Accepted(), 4);
+}
+
+TEST(HttpProbeTest, CamerasThatNeverAnswerHoldTheirPlacesOnlyUntilTheyStall) {
+  RawServer silent("");
+  ProberOptions o = Plain();
+  o.concurrent = 2;
+  o.stallAfter = 20ms;
+  auto p = NewCurlProber(o);
+  // Ten turns of 20 ms, well inside the deadline: every camera is asked, none fails unasked.
+  for (const ProbeResult& r : ProbeAll(*p, silent.Url(), 20, 3s)) {
+    EXPECT_EQ(r.outcome, ProbeResult::kFailed) << Describe(r);
+    EXPECT_NE(Describe(r).find("context deadline exceeded"), std::string::npos) << Describe(r);
+  }
+  EXPECT_EQ(silent.Requests(), 20);
+}
+
 TEST(HttpProbeTest, ClosingTheProberEndsItsProbes) {
   fakes::HttpServer server;
   ASSERT_EQ(server.error(), "");
   server.SetStatus("/slow", 200);
   server.SetDelay("/slow", 20s);
-  auto p = NewCurlProber();
-  auto done = std::make_shared<std::promise<ProbeResult>>();
-  auto f = done->get_future();
-  p->Get(server.Url("/slow"), 30s, [done](ProbeResult r) { done->set_value(std::move(r)); });
+  // One probe under way, two waiting for their turn.
+  ProberOptions o = Plain();
+  o.concurrent = 1;
+  o.stallAfter = std::chrono::hours(1);
+  auto p = NewCurlProber(o);
+  std::vector<std::future<ProbeResult>> futures = Launch(*p, server.Url("/slow"), 3, 30s);
   ASSERT_EQ(server.WaitForCount("/slow", 1, 30s), 1);
   p.reset();
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(f.get().outcome, ProbeResult::kFailed);
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    ProbeResult r = f.get();
+    EXPECT_EQ(r.outcome, ProbeResult::kFailed);
+    EXPECT_NE(Describe(r).find("prober stopped"), std::string::npos) << Describe(r);
+  }
+  EXPECT_EQ(server.Count("/slow"), 1);
 }
-
-// Options with no proxy and the system's certificates, whatever the environment of the test holds.
-ProberOptions Plain() { return ProberOptions{}; }
 
 // The address of a loopback server by a name that the loopback rule does not take for this
 // machine, so that a proxy may carry it.
