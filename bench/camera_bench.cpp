@@ -16,23 +16,14 @@
 //               write, and the tick that came meanwhile starts the next one at
 //               once) and the peak thread count. It runs last: its blocked
 //               writes hold threads until the pool's idle timeout.
-// The cameras are served by a child process (forked before any thread exists),
-// one epoll loop that counts the requests of every camera in shared memory, so
-// the CPU and threads measured are the driver's alone.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
+// The cameras are served by a child process (bench/cameras.h), so the CPU and
+// threads measured are the driver's alone.
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <malloc.h>
@@ -40,8 +31,8 @@
 #include <thread>
 #include <map>
 #include <sstream>
-#include <unordered_map>
 
+#include "cameras.h"
 #include "conn/mq/mq.h"
 #include "driver/config/config.h"
 #include "driver/pipeline/pipeline.h"
@@ -55,85 +46,12 @@ namespace {
 namespace base = camdrv::base;
 namespace driver = camdrv::driver;
 namespace mq = camdrv::mq;
+namespace benchsupport = camdrv::benchsupport;
 using namespace std::chrono_literals;
 
 constexpr int kCameras = 1000;
 
-// Requests per camera, written by the fixture process.
-std::atomic<int>* tries = nullptr;
-std::atomic<int>* accepted = nullptr;  // connections the cameras took
-int answeringPort = 0, silentPort = 0;
-
-int listenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4096);
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// The cameras: each request "GET /cam/<n> ..." counts for camera n; on the
-// answering socket it gets an empty 200, on the silent one nothing ever.
-[[noreturn]] void serveCameras(int answering, int silent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int ep = ::epoll_create1(0);
-  for (int fd : {answering, silent}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-  }
-  std::unordered_map<int, std::pair<bool, std::string>> conns;  // fd -> answers?, unread bytes
-  static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-  epoll_event events[256];
-  char buf[16384];
-  for (;;) {
-    int n = ::epoll_wait(ep, events, 256, -1);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == answering || fd == silent) {
-        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
-          conns[c] = {fd == answering, ""};
-          accepted->fetch_add(1, std::memory_order_relaxed);
-        }
-        continue;
-      }
-      auto& [answers, pending] = conns[fd];
-      ssize_t got;
-      bool closed = false;
-      while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) pending.append(buf, static_cast<size_t>(got));
-      if (got == 0 || (got < 0 && errno != EAGAIN)) closed = true;
-      for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-        size_t p = pending.find("/cam/");
-        if (p != std::string::npos && p < end) {
-          int cam = std::atoi(pending.c_str() + p + 5);
-          if (cam >= 0 && cam < kCameras) tries[cam].fetch_add(1, std::memory_order_relaxed);
-        }
-        pending.erase(0, end + 4);
-        if (answers) (void)::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-      }
-      if (closed) {
-        ::close(fd);
-        conns.erase(fd);
-      }
-    }
-  }
-}
+benchsupport::Cameras cameras;
 
 int threads() {
   int n = 0;
@@ -203,12 +121,6 @@ double rssMB() {
 
 // Bytes of the heap in use now.
 double heapBytes() { return static_cast<double>(::mallinfo2().uordblks); }
-
-int totalTries() {
-  int n = 0;
-  for (int i = 0; i < kCameras; ++i) n += tries[i].load();
-  return n;
-}
 
 // Samples the thread count while it lives.
 class ThreadPeak {
@@ -319,14 +231,14 @@ void BM_Cameras1000Jobs(benchmark::State& state) {
       state.SkipWithError("no broker");
       return;
     }
-    int triesBefore = totalTries();
+    int triesBefore = cameras.totalTries();
     double heapBefore = heapBytes();
-    if (camerasAt(state, answeringPort, "1e12") == nullptr) return;
+    if (camerasAt(state, cameras.answeringPort(), "1e12") == nullptr) return;
     double heapAfter = heapBytes();
     std::this_thread::sleep_for(2s);
     state.counters["jobs"] = static_cast<double>(w.camera.C->Len());
     state.counters["job_heap_bytes_per_camera"] = (heapAfter - heapBefore) / kCameras;
-    state.counters["probes_made"] = totalTries() - triesBefore;
+    state.counters["probes_made"] = cameras.totalTries() - triesBefore;
   }
 }
 BENCHMARK(BM_Cameras1000Jobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -334,13 +246,13 @@ BENCHMARK(BM_Cameras1000Jobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 void BM_Cameras1000Answering(benchmark::State& state) {
   for (auto _ : state) {
     ThreadPeak peak;
-    World* w = camerasAt(state, answeringPort);
+    World* w = camerasAt(state, cameras.answeringPort());
     if (w == nullptr) return;
     auto started = std::chrono::steady_clock::now();
     // The window holds the ticks at 1 s ... 10 s after the start, each 0.5 s in.
     std::this_thread::sleep_until(started + 500ms);
     int64_t doneBefore = w->app->written;
-    int acceptedBefore = accepted->load();
+    int acceptedBefore = cameras.accepted();
     double cpuBefore = cpuSeconds();
     auto byThreadBefore = cpuByThread();
     std::this_thread::sleep_until(started + 10500ms);
@@ -351,7 +263,7 @@ void BM_Cameras1000Answering(benchmark::State& state) {
     state.counters["done_per_s"] = static_cast<double>(done) / 10;
     state.counters["on_time_pct"] = 100.0 * static_cast<double>(done) / due;
     state.counters["failed"] = static_cast<double>(w->app->failed.load());
-    state.counters["connections_made"] = accepted->load() - acceptedBefore;
+    state.counters["connections_made"] = cameras.accepted() - acceptedBefore;
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / 10;
     state.counters["peak_rss_mb"] = peakRssMB();
@@ -369,15 +281,15 @@ BENCHMARK(BM_Cameras1000Answering)->Iterations(1)->Unit(benchmark::kSecond)->Use
 void BM_Cameras1000Silent(benchmark::State& state) {
   for (auto _ : state) {
     ThreadPeak peak;
-    World* w = camerasAt(state, silentPort);
+    World* w = camerasAt(state, cameras.silentPort());
     if (w == nullptr) return;
-    for (int i = 0; i < kCameras; ++i) tries[i] = 0;  // the new jobs' first tries come a second from now
+    for (int i = 0; i < kCameras; ++i) cameras.tries(i) = 0;  // the new jobs' first tries come a second from now
     // Tries at about 1, 6 and 11 s after the start: three each within 12 s.
     std::this_thread::sleep_for(12s);
-    int fewest = tries[0], most = tries[0];
+    int fewest = cameras.tries(0), most = cameras.tries(0);
     for (int i = 1; i < kCameras; ++i) {
-      fewest = std::min(fewest, tries[i].load());
-      most = std::max(most, tries[i].load());
+      fewest = std::min(fewest, cameras.tries(i).load());
+      most = std::max(most, cameras.tries(i).load());
     }
     state.counters["tries_owed_per_camera"] = 3;
     state.counters["fewest_tries"] = fewest;
@@ -394,7 +306,7 @@ void BM_Cameras1000SlowWrites(benchmark::State& state) {
     World& w = world();
     w.app->delay = 2000;
     ThreadPeak peak;
-    if (camerasAt(state, answeringPort) == nullptr) return;
+    if (camerasAt(state, cameras.answeringPort()) == nullptr) return;
     auto started = std::chrono::steady_clock::now();
     // From the first runs' writes (1 s in) for 10 s.
     std::this_thread::sleep_until(started + 1500ms);
@@ -416,22 +328,10 @@ BENCHMARK(BM_Cameras1000SlowWrites)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 int main(int argc, char** argv) {
   // The cameras' process comes first, while this one has no thread yet.
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>) * (kCameras + 1), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return 1;
-  tries = new (shared) std::atomic<int>[kCameras + 1]();
-  accepted = tries + kCameras;
-  int answering = listenLoopback(), silent = listenLoopback();
-  answeringPort = portOf(answering);
-  silentPort = portOf(silent);
-  pid_t child = ::fork();
-  if (child == 0) serveCameras(answering, silent);
-  ::close(answering);
-  ::close(silent);
+  if (!cameras.Start(kCameras)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  cameras.Stop();
   // Jobs and library threads still run: leave without destructors, but not
   // without the broker, which would outlive the process.
   if (made != nullptr) made->broker.Kill();

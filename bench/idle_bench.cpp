@@ -3,6 +3,11 @@
 // the threads it runs with (by name) and its memory: the resident set and the
 // private dirty part of it, the rest being shared library pages.
 //
+// Then the same process with a thousand cameras that answer 200 (bench/cameras.h),
+// each probed once a second for 10 s, its points published on the broker:
+// the probes answered against those due, and the process's peak resident set
+// (counted from the start request on) over the idle one, per camera.
+//
 //   idle_bench [seconds idle first] [binary]
 //
 // The default of 35 s outlasts the task pool's idle timeout, so the workers
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cameras.h"
 #include "fakes/fake_platform.h"
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
@@ -64,6 +70,60 @@ bool allOpen(const fakes::FakePlatform& p) {
          p.WaitForOpen<fakes::stream::HttpProxy>(1, 20s);
 }
 
+constexpr int kCameras = 1000;
+benchsupport::Cameras cameras;
+
+// The start configuration of kCameras cameras at the answering port, probed once a second.
+std::string camerasConfig() {
+  std::string devices;
+  for (int i = 0; i < kCameras; ++i) {
+    devices += std::string(i ? "," : "") + R"({"id":"C)" + std::to_string(i) +
+               R"(","device":{"settings":{"protocol":"hls","hlsUrl":"http://127.0.0.1:)" +
+               std::to_string(cameras.answeringPort()) + "/cam/" + std::to_string(i) + R"("}}})";
+  }
+  return R"({"id":"inst","tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"state"}]},)"
+         R"("devices":[)" + devices + "]}]}";
+}
+
+// The thousand cameras on the running process: what they cost it.
+int probeCameras(fakes::FakePlatform& platform, int pid, long idleRss) {
+  const std::string procDir = "/proc/" + std::to_string(pid);
+  // The peak resident set counts from here on.
+  if (std::string e = fakes::WriteFile(procDir + "/clear_refs", "5"); !e.empty()) {
+    std::fprintf(stderr, "the peak resident set cannot be reset: %s\n", e.c_str());
+    return 1;
+  }
+  ::driver::StartRequest req;
+  req.set_request("cameras");
+  req.set_config(camerasConfig());
+  if (!platform.Send<fakes::stream::Start>(req)) {
+    std::fprintf(stderr, "the start request could not be sent\n");
+    return 1;
+  }
+  auto answer = platform.Await<fakes::stream::Start>("cameras", 30s);
+  if (!answer || answer->message().find("\"code\":200") == std::string::npos) {
+    std::fprintf(stderr, "start: %s\n", answer ? answer->message().c_str() : "no answer");
+    return 1;
+  }
+  auto started = std::chrono::steady_clock::now();
+  // The ticks at 1 s ... 10 s after the start, each 0.5 s in.
+  std::this_thread::sleep_until(started + 500ms);
+  int before = cameras.totalTries();
+  std::this_thread::sleep_until(started + 10500ms);
+  int answered = cameras.totalTries() - before;
+  const long peak = procField(procDir + "/status", "VmHWM");
+  const long rss = procField(procDir + "/status", "VmRSS");
+  int threads = 0;
+  for (const auto& [name, n] : threadNames(pid)) threads += n;
+  std::printf("%d cameras answering, probed once a second for 10 s:\n", kCameras);
+  std::printf("  probes answered: %d of %d due\n", answered, 10 * kCameras);
+  std::printf("  threads: %d\n", threads);
+  std::printf("  resident: %.1f MB now, %.1f MB at the peak: %.1f MB over idle, %.1f KB per camera\n",
+              rss / 1024.0, peak / 1024.0, (peak - idleRss) / 1024.0,
+              static_cast<double>(peak - idleRss) / kCameras);
+  return 0;
+}
+
 int run(int idleSeconds, const std::string& binary) {
   fakes::FakePlatform platform;
   if (!platform.Start()) {
@@ -102,19 +162,24 @@ int run(int idleSeconds, const std::string& binary) {
   const long rss = procField(proc_dir + "/status", "VmRSS");
   const long dirty = procField(proc_dir + "/smaps_rollup", "Private_Dirty");
   std::printf("  resident: %.1f MB, private dirty: %.1f MB\n", rss / 1024.0, dirty / 1024.0);
+  int status = probeCameras(platform, proc.pid(), rss);
   proc.Signal(SIGTERM);
   proc.Wait(20s);
   fakes::RemoveTree(dir);
-  return 0;
+  return status;
 }
 
 }  // namespace
 }  // namespace camdrv
 
 int main(int argc, char** argv) {
+  // The cameras' process comes first, while this one has no thread yet.
+  if (!camdrv::cameras.Start(camdrv::kCameras)) return 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') args.emplace_back(argv[i]);
   }
-  return camdrv::run(args.size() > 0 ? std::atoi(args[0].c_str()) : 35, args.size() > 1 ? args[1] : CAMDRV_BINARY);
+  int status = camdrv::run(args.size() > 0 ? std::atoi(args[0].c_str()) : 35, args.size() > 1 ? args[1] : CAMDRV_BINARY);
+  camdrv::cameras.Stop();
+  return status;
 }

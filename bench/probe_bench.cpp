@@ -1,14 +1,15 @@
 // What the curl prober holds in memory per camera: heap bytes (glibc's count of what is in use,
 // the prober's thread included) while n probes are under way at once (the burst of n cameras
-// whose ticks fall together), and once they are done, when the prober keeps its pooled easy
-// handles (at most 256) and one idle connection per camera for the next probe. Two sizes tell a
-// pooled handle from an idle connection:
-//   connection = (idle(n) - idle(256)) / (n - 256), handle = idle(256) / 256 - connection.
+// whose ticks fall together, were they all held at once), and once they are done, when the
+// prober keeps its pooled easy handles (as many as may count against its limit of probes under
+// way, p = ProberOptions::concurrent) and one idle connection per camera for the next probe. Two
+// sizes tell a pooled handle from an idle connection:
+//   connection = (idle(n) - idle(p)) / (n - p), handle = idle(p) / p - connection.
 // http and https; https trusts the system's bundle with the test's own certificate authority
 // added, so that what the trusted certificates cost shows as it would on a machine. The camera
 // is served by a child process (forked before any thread exists), one thread per connection,
 // which holds every answer back until all n requests are in, so that the peak is n probes in
-// flight; its memory is not counted.
+// flight (held probes stall and give their places up, so all n start); its memory is not counted.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -159,7 +160,7 @@ Burst burst(int n, bool https) {
 void BM_ProberMemory(benchmark::State& state) {
   bool https = state.range(0) != 0;
   int n = static_cast<int>(state.range(1));
-  constexpr int kPooled = 256;
+  const int kPooled = static_cast<int>(services::ProberOptions().concurrent);
   Burst big, pooled;
   for (auto _ : state) {
     big = burst(n, https);
