@@ -32,13 +32,9 @@ fakes::RabbitMQ& Broker() { return fakes::SharedRabbitMQ(); }
 
 // The configuration of a run: the platform at platform_port, the broker with the login given.
 std::string YamlConfig(int platform_port, const std::string& user, const std::string& password) {
-  return "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
-         "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-         std::to_string(platform_port) +
-         "\n  waitTime: 200ms\n"
-         "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " +
-         std::to_string(Broker().port()) + "\n    username: " + user + "\n    password: '" +
-         password + "'\n    exchange: camera\nlog:\n  level: 5\n";
+  return DriverYaml(platform_port, "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " +
+                                       std::to_string(Broker().port()) + "\n    username: " + user +
+                                       "\n    password: '" + password + "'\n    exchange: camera\n");
 }
 
 TEST(AMQPBinary, AWrongPasswordEndsStartUpWithoutShowingIt) {

@@ -36,54 +36,14 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-// One camera-driver process with its peers.
-class CameraBinary : public ::testing::Test {
+// One camera-driver process with its peers; a local HTTP server plays the cameras.
+class CameraBinary : public DriverProcessTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform_.Start()) << platform_.error();
-    ASSERT_EQ(broker_.Start(), "");
     ASSERT_EQ(cameras_.error(), "");
-    dir_ = fakes::MakeTempDir("camdrv-camera-e2e");
-    ASSERT_FALSE(dir_.empty());
-    log_ = dir_ + "/out.log";
-    sub_ = dir_ + "/sub.log";
-    ASSERT_EQ(subscriber_.Start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
-                                 "-t", "data/#", "-F", "%r %q %t %p"},
-                                {}, sub_),
-              "");
-    std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
-                       "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-                       std::to_string(platform_.port()) +
-                       "\n  waitTime: 200ms\n" +
-                       MQSection() + "log:\n  level: 5\n";
-    ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", yaml), "");
-    ASSERT_EQ(proc_.Start({CAMDRV_BINARY, "--config", dir_}, {}, log_), "");
-    ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, 30s)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartDriver("camdrv-camera-e2e"));
     ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Schema>(1, 30s)) << Log();
     ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Debug>(1, 30s)) << Log();
-  }
-  void TearDown() override {
-    proc_.Signal(SIGKILL);
-    proc_.Wait(10s);
-    subscriber_.Signal(SIGTERM);
-    subscriber_.Wait(10s);
-    fakes::RemoveTree(dir_);
-  }
-
-  // The mq section of the configuration: the test's mosquitto unless a test chooses otherwise.
-  virtual std::string MQSection() const {
-    return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) + "\n";
-  }
-
-  std::string Log() const { return fakes::ReadFile(log_); }
-  // The data points received so far: "<retained> <qos> <topic> <payload>" lines.
-  std::vector<std::string> Messages(const std::string& topic) const {
-    std::vector<std::string> out;
-    std::istringstream in(fakes::ReadFile(sub_));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" " + topic + " ") != std::string::npos) out.push_back(line);
-    }
-    return out;
   }
 
   // Sends a start request and returns the answer's envelope.
@@ -103,12 +63,7 @@ class CameraBinary : public ::testing::Test {
   static constexpr const char* kScaled =
       R"([{"id":"state","name":"在线","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":1}}])";
 
-  fakes::FakePlatform platform_;
-  fakes::Mosquitto broker_;
   fakes::HttpServer cameras_;
-  fakes::ChildProcess proc_;
-  fakes::ChildProcess subscriber_;
-  std::string dir_, log_, sub_;
 };
 
 TEST_F(CameraBinary, ProbesCamerasAndPublishesTheirState) {

@@ -1,8 +1,14 @@
 #pragma once
 // Helpers of the end-to-end tests that run the real binary as the camera driver: waiting,
-// building start configurations, and sending a start request through the fake platform.
+// writing its configuration, building start configurations, sending a start request through the
+// fake platform, and a fixture of one process with its platform and broker.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +16,8 @@
 #include "base/json_reader.h"
 #include "driver/entity/command.h"
 #include "fakes/fake_platform.h"
+#include "fakes/mosquitto.h"
+#include "fakes/process.h"
 
 namespace camdrv::e2e {
 
@@ -22,6 +30,18 @@ inline bool waitFor(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// The configuration file of a test's process: the fake platform at platformPort (reconnect pause
+// 200 ms, then grpcExtra's lines of driverGrpc), the mq section given, every record logged.
+inline std::string DriverYaml(int platformPort, const std::string& mqSection, const std::string& grpcExtra = "") {
+  return "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
+         "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+         std::to_string(platformPort) + "\n  waitTime: 200ms\n" + grpcExtra + mqSection + "log:\n  level: 5\n";
+}
+// The mq section of a mosquitto on this machine.
+inline std::string MosquittoSection(int port) {
+  return "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(port) + "\n";
 }
 
 // A start configuration: tables of devices, each table with its probe interval and tags.
@@ -61,5 +81,55 @@ inline entity::GrpcResult SendStart(fakes::FakePlatform& platform, const std::st
   (void)base::json::Unmarshal(a->message(), &r);
   return r;
 }
+
+// One camera-driver process against the fake platform and a private mosquitto, whose data points
+// a subscriber (mosquitto_sub) writes down with each message's retained flag and QoS.
+class DriverProcessTest : public ::testing::Test {
+ protected:
+  // Starts the platform, the broker, the subscriber and the binary (env added to its
+  // environment) in a new folder named after folder, and waits for its start stream.
+  void StartDriver(const std::string& folder, const std::vector<std::string>& env = {}) {
+    ASSERT_TRUE(platform_.Start()) << platform_.error();
+    ASSERT_EQ(broker_.Start(), "");
+    dir_ = fakes::MakeTempDir(folder);
+    ASSERT_FALSE(dir_.empty());
+    log_ = dir_ + "/out.log";
+    sub_ = dir_ + "/sub.log";
+    ASSERT_EQ(subscriber_.Start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
+                                 "-t", "data/#", "-F", "%r %q %t %p"},
+                                {}, sub_),
+              "");
+    ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", DriverYaml(platform_.port(), MQSection())), "");
+    ASSERT_EQ(proc_.Start({CAMDRV_BINARY, "--config", dir_}, env, log_), "");
+    ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, std::chrono::seconds(30))) << Log();
+  }
+  void TearDown() override {
+    proc_.Signal(SIGKILL);
+    proc_.Wait(std::chrono::seconds(10));
+    subscriber_.Signal(SIGTERM);
+    subscriber_.Wait(std::chrono::seconds(10));
+    fakes::RemoveTree(dir_);
+  }
+
+  // The mq section of the configuration: the test's mosquitto unless a test chooses otherwise.
+  virtual std::string MQSection() const { return MosquittoSection(broker_.port()); }
+
+  std::string Log() const { return fakes::ReadFile(log_); }
+  // The data points received on topic so far: "<retained> <qos> <topic> <payload>" lines.
+  std::vector<std::string> Messages(const std::string& topic) const {
+    std::vector<std::string> out;
+    std::istringstream in(fakes::ReadFile(sub_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" " + topic + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  fakes::FakePlatform platform_;
+  fakes::Mosquitto broker_;
+  fakes::ChildProcess proc_;
+  fakes::ChildProcess subscriber_;
+  std::string dir_, log_, sub_;
+};
 
 }  // namespace camdrv::e2e

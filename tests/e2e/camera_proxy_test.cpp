@@ -27,63 +27,22 @@ using namespace camdrv::e2e;
 
 constexpr const char* kMapped = "[::ffff:127.0.0.1]";
 
-class CameraProxyBinary : public ::testing::Test {
+class CameraProxyBinary : public DriverProcessTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(tls_.error(), "");
     ASSERT_EQ(tunnelled_.error(), "");
     ASSERT_EQ(refused_.error(), "");
     ASSERT_EQ(proxy_.error(), "");
-    ASSERT_TRUE(platform_.Start()) << platform_.error();
-    ASSERT_EQ(broker_.Start(), "");
-    dir_ = fakes::MakeTempDir("camdrv-camera-proxy");
-    ASSERT_FALSE(dir_.empty());
-    log_ = dir_ + "/out.log";
-    sub_ = dir_ + "/sub.log";
-    ASSERT_EQ(subscriber_.Start({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
-                                 "-t", "data/#", "-F", "%t %p"},
-                                {}, sub_),
-              "");
-    std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
-                       "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-                       std::to_string(platform_.port()) +
-                       "\n  waitTime: 200ms\n"
-                       "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                       std::to_string(broker_.port()) + "\nlog:\n  level: 5\n";
-    ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", yaml), "");
     // The upper-case names only: gRPC reads the lower-case ones for its own connections.
-    ASSERT_EQ(proc_.Start({CAMDRV_BINARY, "--config", dir_},
-                          {"HTTPS_PROXY=" + proxy_.Url(), "NO_PROXY=", "SSL_CERT_FILE=" + tls_.caFile()}, log_),
-              "");
-    ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, 30s)) << Log();
-  }
-  void TearDown() override {
-    proc_.Signal(SIGKILL);
-    proc_.Wait(10s);
-    subscriber_.Signal(SIGTERM);
-    subscriber_.Wait(10s);
-    fakes::RemoveTree(dir_);
-  }
-
-  std::string Log() const { return fakes::ReadFile(log_); }
-  std::vector<std::string> Messages(const std::string& topic) const {
-    std::vector<std::string> out;
-    std::istringstream in(fakes::ReadFile(sub_));
-    for (std::string line; std::getline(in, line);) {
-      if (line.compare(0, topic.size() + 1, topic + " ") == 0) out.push_back(line);
-    }
-    return out;
+    ASSERT_NO_FATAL_FAILURE(StartDriver(
+        "camdrv-camera-proxy", {"HTTPS_PROXY=" + proxy_.Url(), "NO_PROXY=", "SSL_CERT_FILE=" + tls_.caFile()}));
   }
 
   fakes::TestCertificate tls_;
   fakes::HttpServer tunnelled_{tls_};
   fakes::HttpServer refused_{tls_};
   fakes::ConnectProxy proxy_;
-  fakes::FakePlatform platform_;
-  fakes::Mosquitto broker_;
-  fakes::ChildProcess proc_;
-  fakes::ChildProcess subscriber_;
-  std::string dir_, log_, sub_;
 };
 
 TEST_F(CameraProxyBinary, AnHttpsCameraThroughATunnelIsOnlineAndARefusedTunnelFailsTheRun) {

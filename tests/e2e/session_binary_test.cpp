@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/camera_e2e.h"
 #include "fakes/fake_platform.h"
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
@@ -59,12 +60,8 @@ TEST(SessionBinary, ServesTheStreamsAndReconnectsAfterThePlatformRestarts) {
   ASSERT_EQ(broker.Start(), "");
   std::string dir = fakes::MakeTempDir("camdrv-session-e2e");
   ASSERT_FALSE(dir.empty());
-  std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
-                     "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-                     std::to_string(platform.port()) +
-                     "\n  waitTime: 200ms\n  health:\n    requestTime: 500ms\n    retry: 1\n"
-                     "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                     std::to_string(broker.port()) + "\nlog:\n  level: 5\n";
+  std::string yaml = e2e::DriverYaml(platform.port(), e2e::MosquittoSection(broker.port()),
+                                     "  health:\n    requestTime: 500ms\n    retry: 1\n");
   ASSERT_EQ(fakes::WriteFile(dir + "/config.yaml", yaml), "");
   std::string log = dir + "/out.log";
   fakes::ChildProcess proc;

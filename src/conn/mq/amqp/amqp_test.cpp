@@ -402,6 +402,22 @@ TEST_F(AMQPTest, ANameOverTheLimitFailsThatOperationOnly) {
 }
 
 // A flood of deliveries on one subscription: the publishes of other callers keep their turn.
+// Leaves n messages, numbered from 0, on the shared queue "<exchange>-q", bound to exchange by
+// "<key>.#" and sent with the routing key "<key>.x", and waits until the broker holds them all.
+// Empty, or what went wrong.
+std::string Backlog(fakes::AMQPPeer& feeder, const std::string& exchange, const std::string& key, int n) {
+  const std::string queue = exchange + "-q";
+  std::string err = feeder.Connect(Broker().port());
+  if (err.empty()) err = feeder.DeclareExchange(exchange);
+  if (err.empty()) err = feeder.DeclareSharedQueue(queue);
+  if (err.empty()) err = feeder.Bind(queue, exchange, key + ".#");
+  if (err.empty()) err = feeder.PublishNumbered(exchange, key + ".x", n);
+  if (err.empty() && !Eventually([&] { return feeder.MessageCount(queue) == n; }, 60s)) {
+    err = "the broker holds " + std::to_string(feeder.MessageCount(queue)) + " of " + std::to_string(n);
+  }
+  return err;
+}
+
 // The backlog waits in the subscription's queue before it starts, so that the broker pushes as
 // fast as it can. (50 000 are enough to stall a publish for minutes when the drain of the
 // library's frame queue grows with its square.)
@@ -411,12 +427,7 @@ TEST_F(AMQPTest, PublishesKeepTheirTurnWhileASubscriptionIsFlooded) {
   mq().Callback(recorder);
   constexpr int kFlood = 50000;
   fakes::AMQPPeer feeder;
-  ASSERT_EQ(feeder.Connect(Broker().port()), "");
-  ASSERT_EQ(feeder.DeclareExchange("flood"), "");
-  ASSERT_EQ(feeder.DeclareSharedQueue("flood-q"), "");
-  ASSERT_EQ(feeder.Bind("flood-q", "flood", "f.#"), "");
-  ASSERT_EQ(feeder.PublishNumbered("flood", "f.x", kFlood), "");
-  ASSERT_TRUE(Eventually([&] { return feeder.MessageCount("flood-q") == kFlood; }, 60s));
+  ASSERT_EQ(Backlog(feeder, "flood", "f", kFlood), "");
   Watch watch("flood-pub");
   ASSERT_EQ(watch.err, "");
 
@@ -494,12 +505,7 @@ TEST(AMQPLimitsTest, ASlowHandlerHoldsNoMoreThanTheHighWaterMark) {
   LogFile log;
   constexpr int kBacklog = 1000;
   fakes::AMQPPeer feeder;
-  ASSERT_EQ(feeder.Connect(Broker().port()), "");
-  ASSERT_EQ(feeder.DeclareExchange("slow"), "");
-  ASSERT_EQ(feeder.DeclareSharedQueue("slow-q"), "");
-  ASSERT_EQ(feeder.Bind("slow-q", "slow", "s.#"), "");
-  ASSERT_EQ(feeder.PublishNumbered("slow", "s.x", kBacklog), "");
-  ASSERT_TRUE(Eventually([&] { return feeder.MessageCount("slow-q") == kBacklog; }));
+  ASSERT_EQ(Backlog(feeder, "slow", "s", kBacklog), "");
 
   RabbitLimits limits;
   limits.high_water = 40;
@@ -542,12 +548,7 @@ TEST(AMQPLimitsTest, UnSubscriptionHandsOverNothingMoreAndTheBrokerKeepsTheRest)
   LogFile log;
   constexpr int kBacklog = 200;
   fakes::AMQPPeer feeder;
-  ASSERT_EQ(feeder.Connect(Broker().port()), "");
-  ASSERT_EQ(feeder.DeclareExchange("handover"), "");
-  ASSERT_EQ(feeder.DeclareSharedQueue("handover-q"), "");
-  ASSERT_EQ(feeder.Bind("handover-q", "handover", "h.#"), "");
-  ASSERT_EQ(feeder.PublishNumbered("handover", "h.x", kBacklog), "");
-  ASSERT_TRUE(Eventually([&] { return feeder.MessageCount("handover-q") == kBacklog; }));
+  ASSERT_EQ(Backlog(feeder, "handover", "h", kBacklog), "");
   base::Context ctx = WithQueue(WithExchange(base::Context::Background(), "handover"),
                                 "handover-q");
 
