@@ -195,14 +195,7 @@ struct World {
   }
 
   base::Error Start(int port, const std::string& interval = "1") {
-    std::string devices;
-    for (int i = 0; i < kCameras; ++i) {
-      devices += std::string(i ? "," : "") + R"({"id":"C)" + std::to_string(i) +
-                 R"(","device":{"settings":{"protocol":"hls","hlsUrl":"http://127.0.0.1:)" + std::to_string(port) +
-                 "/cam/" + std::to_string(i) + R"("}}})";
-    }
-    std::string cfgText = R"({"tables":[{"id":"T","device":{"settings":{"interval":)" + interval +
-                          R"(},"tags":[{"id":"state"}]},"devices":[)" + devices + "]}]}";
+    std::string cfgText = cameras.StartConfig(port, interval);
     return camera.Start(base::Context::Background(), *app, base::Bytes(cfgText.begin(), cfgText.end()));
   }
 };

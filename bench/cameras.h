@@ -63,6 +63,19 @@ class Cameras {
   }
   int accepted() const { return accepted_->load(); }
 
+  // The start configuration of the cameras at port, one table "T" with the given interval
+  // whose devices "C<i>" ask for "/cam/<i>".
+  std::string StartConfig(int port, const std::string& interval) const {
+    std::string devices;
+    for (int i = 0; i < n_; ++i) {
+      devices += std::string(i ? "," : "") + R"({"id":"C)" + std::to_string(i) +
+                 R"(","device":{"settings":{"protocol":"hls","hlsUrl":"http://127.0.0.1:)" + std::to_string(port) +
+                 "/cam/" + std::to_string(i) + R"("}}})";
+    }
+    return R"({"tables":[{"id":"T","device":{"settings":{"interval":)" + interval +
+           R"(},"tags":[{"id":"state"}]},"devices":[)" + devices + "]}]}";
+  }
+
  private:
   static int listenLoopback() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -73,18 +73,6 @@ bool allOpen(const fakes::FakePlatform& p) {
 constexpr int kCameras = 1000;
 benchsupport::Cameras cameras;
 
-// The start configuration of kCameras cameras at the answering port, probed once a second.
-std::string camerasConfig() {
-  std::string devices;
-  for (int i = 0; i < kCameras; ++i) {
-    devices += std::string(i ? "," : "") + R"({"id":"C)" + std::to_string(i) +
-               R"(","device":{"settings":{"protocol":"hls","hlsUrl":"http://127.0.0.1:)" +
-               std::to_string(cameras.answeringPort()) + "/cam/" + std::to_string(i) + R"("}}})";
-  }
-  return R"({"id":"inst","tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"state"}]},)"
-         R"("devices":[)" + devices + "]}]}";
-}
-
 // The thousand cameras on the running process: what they cost it.
 int probeCameras(fakes::FakePlatform& platform, int pid, long idleRss) {
   const std::string procDir = "/proc/" + std::to_string(pid);
@@ -95,7 +83,7 @@ int probeCameras(fakes::FakePlatform& platform, int pid, long idleRss) {
   }
   ::driver::StartRequest req;
   req.set_request("cameras");
-  req.set_config(camerasConfig());
+  req.set_config(cameras.StartConfig(cameras.answeringPort(), "1"));
   if (!platform.Send<fakes::stream::Start>(req)) {
     std::fprintf(stderr, "the start request could not be sent\n");
     return 1;
