@@ -1,0 +1,102 @@
+#pragma once
+// The AMQP backend record: the callers' side, the owner thread and the reconnection. Internal to
+// the backend.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "conn/mq/amqp/amqp.h"
+#include "conn/mq/amqp/session.h"
+#include "conn/mq/amqp/shared.h"
+#include "conn/mq/mq.h"
+#include "conn/mq/serial_tasks.h"
+
+namespace camdrv::mq::rabbitmq {
+
+// The backend; one owner thread does all the work of its connection (see amqp.h).
+class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
+ public:
+  rabbit(RabbitMQConfig cfg, RabbitLimits limits)
+      : cfg_(std::move(cfg)), shared_(std::make_shared<Shared>(std::move(limits))) {}
+  ~rabbit() override;
+
+  // The first connection; on success the owner thread runs.
+  base::Error Open();
+  void Cleanup();
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  base::Error Consume(const base::Context& ctx, const std::vector<std::string>& topic,
+                      int64_t splitN, Handler handler) override;
+  using MQ::Publish;
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                      std::string_view payload) override;
+  base::Error UnSubscription(const base::Context& ctx,
+                             const std::vector<std::string>& topic) override;
+
+ private:
+  enum class State { kUp, kDown, kClosed };
+
+  // Work handed to the owner thread; it lives on the waiting caller's stack, which the caller
+  // leaves only once the job is done or was taken back before it started.
+  struct Job {
+    std::function<base::Error(Session&, Clock::time_point)> work;
+    base::Error result;
+    bool started = false;
+    bool done = false;
+    std::condition_variable cv;
+  };
+
+  // Hands work to the owner thread and waits for its outcome, kOperationLimit at most.
+  base::Error Run(std::function<base::Error(Session&, Clock::time_point)> work);
+  void Finish(Job* job, base::Error result);
+
+  // The owner thread.
+  void Loop();
+  // Runs the jobs handed over so far; true when there were any.
+  bool RunJobs();
+  // One turn of the connection's own work: a batch of frames (from the socket too when
+  // socket_ready), heartbeats, acknowledgements. True when more frames may be waiting.
+  bool Tend(bool socket_ready);
+  // True when work (or the stop) came within the bound.
+  bool AwaitJob(Clock::duration bound);
+  void HandleLoss();
+  void TryReconnect();
+  Clock::duration NextRetry();
+
+  // Connection events, on our tasks, one at a time.
+  void PostEvent(void (rabbit::*event)());
+  void connect();
+  void lost();
+
+  const RabbitMQConfig cfg_;
+  const std::shared_ptr<Shared> shared_;
+  std::atomic<State> state_{State::kDown};
+
+  std::mutex jobs_mu_;  // guards jobs_, sleeping_, owner_done_ and every Job's fields but work
+  std::deque<Job*> jobs_;
+  bool sleeping_ = false;  // the owner waits in poll and needs the wake-up descriptor
+  bool owner_done_ = false;
+  std::condition_variable owner_done_cv_;
+  std::thread owner_;
+
+  // Owner thread only (and Open, before the owner starts).
+  std::unique_ptr<Session> session_;
+  Clock::duration retry_ = kMinRetry;
+  Clock::time_point next_attempt_;
+  std::minstd_rand jitter_;
+
+  std::mutex lock_;  // guards callbacks_; held while callbacks run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  SerialTasks events_;
+  std::once_flag cleanup_once_;
+};
+
+}  // namespace camdrv::mq::rabbitmq

@@ -1,0 +1,143 @@
+#pragma once
+// What the pieces of the AMQP backend share: its limits and fixed texts, the views and errors of
+// the client library, and the state that the owner thread shares with the callers, the delivery
+// readers and the clean-up. Internal to the backend.
+#include <amqp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "conn/mq/amqp/amqp.h"
+
+namespace camdrv::mq::rabbitmq {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kConnectLimit = 30s;  // TCP connection and handshake together
+inline constexpr int kHeartbeatSeconds = 10;
+// A broker that stops answering in the middle of an operation: after this the connection counts
+// as lost (a late answer would meet a channel that has moved on).
+inline constexpr auto kReplyLimit = 30s;
+// How long a caller waits for its operation in all. Beyond it an operation that has not started
+// is withdrawn; one that is stuck in the library (a write to a broker that reads nothing) has the
+// socket shut under it, which fails it and loses the connection.
+inline constexpr auto kOperationLimit = kReplyLimit + 5s;
+inline constexpr auto kMinRetry = 1s;
+inline constexpr auto kMaxRetry = 30s;
+// How long the owner thread sleeps at most while nothing happens: it also keeps the heartbeats.
+inline constexpr auto kIdleWake = 1s;
+// The channel ids that operations take in turn (subscriptions beyond it take higher ones).
+inline constexpr size_t kChannelWindow = 64;
+// How long the owner thread looks out for the next operation before it sleeps.
+inline constexpr auto kLinger = 200us;
+// Frames read in one turn before the operations and the heartbeats have theirs again.
+inline constexpr size_t kFrameBatch = 512;
+// Clean-up: how long the broker has to answer our close; then the socket is shut down, and the
+// owner thread has the rest of the limit to end.
+inline constexpr auto kCloseGrace = 1s;
+inline constexpr auto kCleanupLimit = 2s;
+// The protocol's short strings (names, keys, tags) hold at most this many bytes.
+inline constexpr size_t kMaxName = 255;
+
+inline constexpr const char* kNoExchange = "context exchange not found";
+inline constexpr const char* kNoQueue = "context queue not found";
+inline constexpr const char* kDown = "AMQP 连接已断开, 正在重连, 操作未执行";
+inline constexpr const char* kClosed = "AMQP 连接已关闭";
+inline constexpr const char* kTooLate = "AMQP 操作超时, 操作未执行";
+
+// Views for the library, which takes texts as (length, pointer) and never writes through them.
+amqp_bytes_t Bytes(std::string_view s);
+std::string Text(amqp_bytes_t b);
+
+base::Error StatusError(int status);
+
+// Statuses with which the library refuses to encode what it was given: nothing was written,
+// and the connection is as good as before.
+bool NothingWritten(int status);
+
+base::Error BlockedError(const std::string& reason);
+
+// The first of the named texts that the protocol cannot carry.
+base::Error CheckNames(std::initializer_list<std::pair<const char*, const std::string*>> names);
+
+// The reply of the library's login as an error, in the library's or the broker's words.
+base::Error ReplyError(const amqp_rpc_reply_t& r);
+
+timeval TimevalOf(Clock::duration d);
+int PollMillis(Clock::duration d);
+
+// A host as it is used: the address inside brackets ("[::1]") without them.
+std::string BareHost(const std::string& host);
+
+// host:port for errors, with the brackets that an IPv6 address needs there.
+std::string HostPort(const std::string& host, int64_t port);
+
+// What the owner thread shares with the callers, the delivery readers and the clean-up: it
+// outlives the backend while a reader still holds it.
+struct Shared {
+  explicit Shared(RabbitLimits l) : limits(std::move(l)) {}
+  ~Shared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Rouses the owner thread wherever it waits (its poll, an answer, a connection attempt).
+  void Wake() const {
+    uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t count;
+    (void)!::read(wake_fd, &count, sizeof count);
+  }
+
+  // The socket of the connection in use: shutting it down fails whatever the library waits for
+  // on it, from any thread, without closing the descriptor under its owner.
+  void SetSocket(int fd) {
+    std::lock_guard lock(fd_mu);
+    live_fd = fd;
+  }
+  void Abort() {
+    std::lock_guard lock(fd_mu);
+    if (live_fd >= 0) ::shutdown(live_fd, SHUT_RDWR);
+  }
+
+  void SetBlocked(std::optional<std::string> reason) {
+    std::lock_guard lock(blocked_mu);
+    blocked = std::move(reason);
+    is_blocked = blocked.has_value();
+  }
+  base::Error Blocked() {
+    if (!is_blocked.load()) return base::Error();
+    std::lock_guard lock(blocked_mu);
+    return blocked ? BlockedError(*blocked) : base::Error();
+  }
+
+  const RabbitLimits limits;
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::mutex fd_mu;
+  int live_fd = -1;
+  std::mutex blocked_mu;
+  std::optional<std::string> blocked;
+  std::atomic<bool> is_blocked{false};
+};
+
+// Connects a non-blocking TCP socket to host:port by the deadline. A wake-up during the wait
+// ends it when the backend is stopping.
+base::Error Dial(const std::string& host, int port, Clock::time_point deadline,
+                 const Shared& shared, int* out);
+
+}  // namespace camdrv::mq::rabbitmq
