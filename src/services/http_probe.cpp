@@ -4,8 +4,9 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,8 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-// Connections kept open between probes, at most.
-constexpr long kKeptConnections = 4096;
 // curl's smallest buffers (CURL_MIN_READ_BUFFER_SIZE, and the least
 // CURLOPT_UPLOAD_BUFFERSIZE takes); its defaults are 16 KB and 64 KB.
 constexpr long kReceiveBuffer = 1024;
@@ -106,9 +105,48 @@ struct Address {
   std::string shown;
 };
 
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The user information of an address as curl must be given it. curl splits
+// the authority at its first "@", whereas browsers and the lenient parsers
+// that camera users meet split it at the last one: "admin:p@ss@cam" is the
+// user admin with the password p@ss there. So the authority (from "//" to
+// the first "/", "?" or "#") is split at its last "@" here, and in the user
+// information every byte that curl would take for a delimiter or refuse is
+// percent-encoded; escapes already written ("%40") are kept as they are.
+std::string credentialsEncoded(const std::string& text) {
+  size_t slashes = text.find("//");
+  if (slashes == std::string::npos) return text;
+  // Only the "//" right after the scheme (or at the start of a reference).
+  size_t colon = text.find(':');
+  if (slashes != 0 && (colon == std::string::npos || colon + 1 != slashes)) return text;
+  size_t start = slashes + 2;
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return text;
+  std::string out = text.substr(0, start);
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = start; i < at; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool kept = c != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::strchr("-._~!$&'()*+,=:", c) != nullptr);
+    if (c == '%' && i + 2 < at && hexDigit(text[i + 1]) && hexDigit(text[i + 2])) kept = true;
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 // Parses text, resolved against base when base is not empty. The error is the
 // parser's reason.
-base::Result<Address> parseAddress(const std::string& text, const std::string& base) {
+base::Result<Address> parseAddress(const std::string& raw, const std::string& base) {
+  const std::string text = credentialsEncoded(raw);
   CURLU* u = curl_url();
   if (u == nullptr) return base::New("out of memory");
   CURLUcode rc = CURLUE_OK;
@@ -245,16 +283,73 @@ ProberOptions ProberOptions::FromEnvironment() {
 
 namespace {
 
-class CurlProber final : public Prober {
+// Descriptors the rest of the process keeps for itself out of the open-file
+// limit: the platform's channel, the broker's connections, log files, the
+// profiling server and the libraries' own pipes and polls take a few dozen;
+// a quarter of the limit, within these bounds, leaves them room to spare.
+constexpr size_t kReservedLeast = 64;
+constexpr size_t kReservedMost = 1024;
+// A transfer under way may hold more descriptors than its one connection for
+// a moment: a name that resolves to IPv4 and IPv6 is tried on two sockets at
+// once, and the resolver's thread signals through a pair of its own. So a
+// prober thread lets as many transfers run as a share of its descriptors.
+constexpr size_t kDescriptorsPerTransfer = 2;
+// A socket that could not be had: the probe tries again this much later,
+// when others may have closed theirs.
+constexpr std::chrono::milliseconds kDescriptorRetry{10};
+// An answer whose body announces a length up to this is read to its end and
+// dropped, so that its connection stays open for the next probe. A live
+// playlist is a few hundred bytes to 2 KB (a handful of segment lines, longer
+// with signed segment addresses); 8 KB takes those with room to spare and
+// costs at most eight reads of the 1 KB receive buffer. Longer bodies, bodies
+// of unknown length and endless ones end the transfer unread.
+constexpr curl_off_t kDrainedBody = 8 * 1024;
+
+base::Error schemeAllowed(const Address& a) {
+  if (a.scheme == "http" || a.scheme == "https") return {};
+  return base::Errorf("Get %q: unsupported protocol scheme %q", a.shown, a.scheme);
+}
+
+rlim_t softOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1024 * 1024;
+  return l.rlim_cur;
+}
+
+size_t descriptorBudget(size_t configured) {
+  if (configured > 0) return configured;
+  size_t limit = static_cast<size_t>(std::min<rlim_t>(softOpenFileLimit(), 1u << 30));
+  size_t reserved = std::clamp(limit / 4, kReservedLeast, kReservedMost);
+  return limit > reserved + 8 ? limit - reserved : 8;
+}
+
+size_t proberThreads(size_t configured) {
+  if (configured > 0) return std::min<size_t>(configured, 16);
+  // TLS handshakes and records are the CPU of a probe; one thread per two
+  // cores lets them run side by side and leaves the other cores to the
+  // pipeline, the broker's client and the platform's session. Past four,
+  // each thread would serve too few cameras to be worth its wake-ups.
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores / 2, 2, 4);
+}
+
+// One thread with its own curl multi handle, driving the probes of its share
+// of the cameras.
+class ProbeThread {
  public:
-  explicit CurlProber(ProberOptions options) : options_(std::move(options)), noProxy_(options_.noProxy) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  struct Transfer;
+
+  ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, int index)
+      : options_(options), noProxy_(noProxy) {
+    transfersMost_ = std::max<size_t>(descriptors / kDescriptorsPerTransfer, 1);
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
     // as soon as a burst is over; every camera is probed again within its
-    // interval, so keep one connection per camera instead.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    // interval, so keep one connection per camera, as many as the
+    // descriptors allow. With the total bounded too, a new connection that
+    // would pass it closes the oldest idle one first.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(transfersMost_));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(transfersMost_));
     // The socket interface: each wake-up costs the sockets that are ready, not
     // every transfer under way.
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -263,17 +358,18 @@ class CurlProber final : public Prober {
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlProber::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ProbeThread::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlProber::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ProbeThread::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "camdrv-probe");
+    thread_ = std::thread([this, index] {
+      std::string name = "camdrv-probe" + std::to_string(index);
+      pthread_setname_np(pthread_self(), name.c_str());
       loop();
     });
   }
 
-  ~CurlProber() override {
+  ~ProbeThread() {
     {
       std::lock_guard<std::mutex> l(mu_);
       quit_ = true;
@@ -286,22 +382,9 @@ class CurlProber final : public Prober {
     ::close(ep_);
   }
 
-  void Get(const std::string& url, std::chrono::milliseconds deadline,
-           std::function<void(ProbeResult)> done) override {
-    base::Result<Address> a = parseAddress(url, "");
-    if (a.err) {
-      done(ProbeResult{ProbeResult::kBadAddress, 0,
-                       base::Errorf("parse %q: %s", base::MaskAddressCredentials(url), a.err.Message())});
-      return;
-    }
-    auto t = std::make_unique<Transfer>();
-    t->deadline = Clock::now() + deadline;
-    t->done = std::move(done);
-    if (base::Error e = schemeAllowed(a.value)) {
-      t->done(ProbeResult{ProbeResult::kFailed, 0, e});
-      return;
-    }
-    t->addr = std::move(a.value);
+  // Takes t over: its outcome comes through its done, on this thread (or at
+  // once when the prober is closing).
+  void Add(std::unique_ptr<Transfer> t) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -319,17 +402,25 @@ class CurlProber final : public Prober {
     if (wake) wakeUp();
   }
 
- private:
   struct Transfer {
     Address addr;  // this hop's address
     int redirects = 0;
     Clock::time_point deadline;
     std::function<void(ProbeResult)> done;
+    ProbeThread* thread = nullptr;
     // Of the answer being read.
     int status = 0;
-    bool headed = false;  // its status line and headers are in
+    bool statusLine = false;  // its status line is in
+    bool headed = false;      // its status line and headers are in
+    // The probe's outcome is known and handed on; this hop only reads the
+    // rest of a short body so that its connection is kept.
+    bool draining = false;
+    curl_off_t drained = 0;
     std::string location;
     CURL* easy = nullptr;
+    // No socket could be had for it (EMFILE / ENFILE), or it waited for a
+    // descriptor of this thread's budget.
+    bool outOfDescriptors = false;
     // When the probe got its turn; it counts against the limit until it
     // ends or stalls.
     Clock::time_point admitted;
@@ -337,11 +428,24 @@ class CurlProber final : public Prober {
     char errbuf[CURL_ERROR_SIZE];
   };
 
-  static base::Error schemeAllowed(const Address& a) {
-    if (a.scheme == "http" || a.scheme == "https") return {};
-    return base::Errorf("Get %q: unsupported protocol scheme %q", a.shown, a.scheme);
-  }
   static base::Error stoppedError(const Transfer& t) { return base::Errorf("Get %q: prober stopped", t.addr.shown); }
+
+ private:
+  // curl gathers an answer's head within fixed bounds (100 KB a line, 300 KB
+  // in all, not settable) and past them ends the transfer as if memory had
+  // run out, or with its own count of bytes: the camera answered, with a head
+  // the probe cannot take, and the record says so.
+  static constexpr const char* kHeaderTooLarge =
+      "answer header too large for the probe (at most 100 KB a header, 300 KB in all)";
+  static bool headerTooLarge(const Transfer& t, CURLcode code) {
+    if (!t.statusLine) return false;
+    return code == CURLE_OUT_OF_MEMORY || std::strncmp(t.errbuf, "Too large response headers", 26) == 0;
+  }
+
+  static base::Error outOfDescriptorsError(const Transfer& t) {
+    return base::Errorf("Get %q: too many open files (open-file limit %d)", t.addr.shown,
+                        static_cast<int64_t>(softOpenFileLimit()));
+  }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -354,6 +458,7 @@ class CurlProber final : public Prober {
       t->location = std::string(v);
       return len;
     }
+    if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) t->statusLine = true;
     if (line != "\r\n" && line != "\n") return len;
     // The blank line that ends an answer's head.
     long code = 0;
@@ -365,15 +470,40 @@ class CurlProber final : public Prober {
     t->status = static_cast<int>(code);
     t->headed = true;
     // An answer that announces no body completes by itself, and its
-    // connection stays open for the next probe; any other one ends here.
+    // connection stays open for the next probe.
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length == 0 || code == 204 || code == 304) return len;
+    // A short body is read to its end for the same reason, while the probe's
+    // outcome goes on at once, without waiting for it (the thread takes it
+    // up when curl's call returns: no curl call may run inside its callback).
+    if (length > 0 && length <= kDrainedBody) {
+      t->draining = true;
+      t->thread->headed_.push_back(t);
+      return len;
+    }
+    // Any other one ends here.
     return 0;
   }
 
-  // The body is never read.
-  static size_t onBody(char*, size_t, size_t, void*) { return 0; }
+  // The body is never read, but for the short one that keeps a connection.
+  static size_t onBody(char*, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->draining || t->drained + static_cast<curl_off_t>(len) > kDrainedBody) return 0;
+    t->drained += static_cast<curl_off_t>(len);
+    return len;
+  }
+
+  // Opens a socket for curl; one that cannot be had for want of descriptors
+  // is noted on the probe, which then waits for one instead of failing as if
+  // the camera had refused it.
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(user);
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) t->outOfDescriptors = true;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
 
   // The proxy of one request; empty for none. Loopback addresses are this
   // machine: never through a proxy.
@@ -387,8 +517,9 @@ class CurlProber final : public Prober {
   void start(std::unique_ptr<Transfer> t) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now()).count();
     if (left <= 0) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0,
-                                       base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
+                                                         ? outOfDescriptorsError(*t)
+                                                         : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
       return;
     }
     if (t->easy == nullptr) {
@@ -404,8 +535,12 @@ class CurlProber final : public Prober {
       return;
     }
     CURL* e = t->easy;
+    t->thread = this;
     t->status = 0;
+    t->statusLine = false;
     t->headed = false;
+    t->draining = false;
+    t->drained = 0;
     t->location.clear();
     t->errbuf[0] = '\0';
     curl_easy_setopt(e, CURLOPT_URL, t->addr.url.c_str());
@@ -415,13 +550,16 @@ class CurlProber final : public Prober {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlProber::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ProbeThread::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlProber::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ProbeThread::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ProbeThread::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    // Memory per camera: only heads are read, which curl gathers on their
-    // own, so the smallest receive buffer will do; https sends the request
-    // from an upload buffer, kept at its smallest too.
+    // Memory per camera: heads are gathered by curl on their own and bodies
+    // are short or unread, so the smallest receive buffer will do; https
+    // sends the request from an upload buffer, kept at its smallest too.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -458,13 +596,31 @@ class CurlProber final : public Prober {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, e);
+    if (t->draining) {  // its outcome went on at the head
+      recycle(*t);
+      return;
+    }
+    if (!t->headed && t->outOfDescriptors) {
+      // Not the camera's doing: the probe waits for a descriptor, within its
+      // deadline, at the head of the queue.
+      recycle(*t);
+      descriptorWait_ = Clock::now() + kDescriptorRetry;
+      waitFirst(std::move(t));
+      return;
+    }
     if (!t->headed) {
       std::string reason = code == CURLE_OPERATION_TIMEDOUT ? "context deadline exceeded"
+                           : headerTooLarge(*t, code)      ? kHeaderTooLarge
                            : t->errbuf[0] != '\0'          ? base::MaskAddressCredentials(t->errbuf)
                                                            : curl_easy_strerror(code);
       finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: %s", t->addr.shown, reason)});
       return;
     }
+    answered(std::move(t));
+  }
+
+  // The head of t's answer is in: the probe's outcome, or its next hop.
+  void answered(std::unique_ptr<Transfer> t) {
     int s = t->status;
     bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !t->location.empty();
     if (!redirect) {
@@ -473,14 +629,14 @@ class CurlProber final : public Prober {
     }
     if (t->redirects >= kMaxRedirects) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0,
-                                       base::Errorf("Get %q: stopped after %d redirects", t->addr.shown, kMaxRedirects)});
+                            base::Errorf("Get %q: stopped after %d redirects", t->addr.shown, kMaxRedirects)});
       return;
     }
     base::Result<Address> next = parseAddress(t->location, t->addr.url);
     if (next.err) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0,
-                                       base::Errorf("Get %q: failed to parse Location header %q: %s", t->addr.shown,
-                                                    base::MaskAddressCredentials(t->location), next.err.Message())});
+                            base::Errorf("Get %q: failed to parse Location header %q: %s", t->addr.shown,
+                                         base::MaskAddressCredentials(t->location), next.err.Message())});
       return;
     }
     if (base::Error err = schemeAllowed(next.value)) {
@@ -489,45 +645,109 @@ class CurlProber final : public Prober {
     }
     ++t->redirects;
     t->addr = std::move(next.value);
-    start(std::move(t));
+    // The next hop takes a descriptor too: it waits for one first in line.
+    waitFirst(std::move(t));
   }
 
-  // Gives the probes that wait their turn while fewer than the limit count.
+  // The probes whose head came with a short body: the probe goes on without
+  // it, and the hop that reads it stays behind with only its handle.
+  void takeUpHeaded() {
+    std::vector<Transfer*> headed;
+    headed.swap(headed_);
+    for (Transfer* hop : headed) {
+      auto probe = std::make_unique<Transfer>();
+      probe->addr = hop->addr;
+      probe->redirects = hop->redirects;
+      probe->deadline = hop->deadline;
+      probe->done = std::move(hop->done);
+      probe->status = hop->status;
+      probe->headed = true;
+      probe->location = std::move(hop->location);
+      probe->admitted = hop->admitted;
+      probe->admittedYet = hop->admittedYet;
+      hop->admittedYet = false;
+      answered(std::move(probe));
+    }
+  }
+
+  // Gives the probes that wait their turn while fewer than the limit count
+  // and descriptors are to be had.
   void admit() {
     Clock::time_point now = Clock::now();
     while (!counting_.empty() && std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()) >= stall_) {
       counting_.pop_front();
     }
-    while (!waiting_.empty() && counting_.size() < limit_) {
+    if (now < descriptorWait_) return;
+    while (!waiting_.empty()) {
+      // A next hop or a retry has its place already.
+      if (!waiting_.front()->admittedYet && counting_.size() >= limit_) return;
+      if (active_.size() >= transfersMost_) {
+        // Every descriptor of this thread is taken: the first in line waits
+        // for one, and says so if its deadline passes first.
+        waiting_.front()->outOfDescriptors = true;
+        return;
+      }
       std::unique_ptr<Transfer> t = std::move(waiting_.front());
       waiting_.pop_front();
-      t->admitted = now;
-      t->admittedYet = true;
-      counting_.push_back(now);
+      if (!t->admittedYet) {
+        t->admitted = now;
+        t->admittedYet = true;
+        counting_.push_back(now);
+      }
       start(std::move(t));
+    }
+  }
+
+  void waitFirst(std::unique_ptr<Transfer> t) {
+    nextExpiry_ = std::min(nextExpiry_, t->deadline);
+    waiting_.push_front(std::move(t));
+  }
+
+  // The probes that waited past their deadline end now, not when their turn
+  // would come.
+  void expireWaiting() {
+    Clock::time_point now = Clock::now();
+    if (waiting_.empty() || now < nextExpiry_) return;
+    nextExpiry_ = Clock::time_point::max();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if ((*it)->deadline > now) {
+        nextExpiry_ = std::min(nextExpiry_, (*it)->deadline);
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Transfer> t = std::move(*it);
+      it = waiting_.erase(it);
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
+                                                         ? outOfDescriptorsError(*t)
+                                                         : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
     }
   }
 
   // The place of an ending probe, when it still counts. Probes given their
   // turn at one moment are alike here, so any one of their entries goes.
-  void release(const Transfer& t) {
+  void release(Transfer& t) {
     if (!t.admittedYet) return;
+    t.admittedYet = false;
     auto it = std::lower_bound(counting_.begin(), counting_.end(), t.admitted);
     if (it != counting_.end() && *it == t.admitted) counting_.erase(it);
   }
 
-  void finish(std::unique_ptr<Transfer>& t, ProbeResult r) {
-    release(*t);
-    if (t->easy != nullptr) {
-      // Handles beyond what may be under way at once in the usual run are
-      // given back.
-      if (idle_.size() < limit_) {
-        idle_.push_back(t->easy);
-      } else {
-        curl_easy_cleanup(t->easy);
-      }
-      t->easy = nullptr;
+  // The handle of a hop that has left the multi handle, for the next one.
+  void recycle(Transfer& t) {
+    release(t);
+    if (t.easy == nullptr) return;
+    // Handles beyond what may be under way at once in the usual run are
+    // given back.
+    if (idle_.size() < limit_) {
+      idle_.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
     }
+    t.easy = nullptr;
+  }
+
+  void finish(std::unique_ptr<Transfer>& t, ProbeResult r) {
+    recycle(*t);
     t->done(std::move(r));
   }
 
@@ -538,7 +758,7 @@ class CurlProber final : public Prober {
 
   // curl tells which sockets to watch for what.
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<CurlProber*>(user);
+    auto* self = static_cast<ProbeThread*>(user);
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(self->ep_, EPOLL_CTL_DEL, fd, nullptr);
       return 0;
@@ -554,7 +774,7 @@ class CurlProber final : public Prober {
 
   // curl's one timer: when it wants to be called for its time-outs.
   static int onTimer(CURLM*, long ms, void* user) {
-    auto* self = static_cast<CurlProber*>(user);
+    auto* self = static_cast<ProbeThread*>(user);
     self->timerSet_ = ms >= 0;
     if (ms >= 0) self->timerAt_ = Clock::now() + std::chrono::milliseconds(ms);
     return 0;
@@ -569,7 +789,11 @@ class CurlProber final : public Prober {
         if (quit_) break;
         fresh.swap(queue_);
       }
-      for (auto& t : fresh) waiting_.push_back(std::move(t));
+      for (auto& t : fresh) {
+        nextExpiry_ = std::min(nextExpiry_, t->deadline);
+        waiting_.push_back(std::move(t));
+      }
+      expireWaiting();
       admit();
       int wait = 1000;
       auto waitAtMost = [&wait](std::chrono::milliseconds left) {
@@ -577,11 +801,17 @@ class CurlProber final : public Prober {
       };
       Clock::time_point now = Clock::now();
       if (timerSet_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(timerAt_ - now));
-      // Those waiting get their turn when the oldest place stalls, if no
-      // probe ends before. (The stall time less what has passed: no sum that
-      // a long stall time could overflow.)
-      if (!waiting_.empty() && !counting_.empty()) {
-        waitAtMost(stall_ - std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()));
+      if (!waiting_.empty()) {
+        // Those waiting get their turn when the oldest place stalls, if no
+        // probe ends before. (The stall time less what has passed: no sum
+        // that a long stall time could overflow.)
+        if (!counting_.empty()) {
+          waitAtMost(stall_ - std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()));
+        }
+        if (now < descriptorWait_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(descriptorWait_ - now));
+        if (nextExpiry_ != Clock::time_point::max()) {
+          waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(nextExpiry_ - now));
+        }
       }
       int n = ::epoll_wait(ep_, events, 256, wait);
       int running = 0;
@@ -595,10 +825,12 @@ class CurlProber final : public Prober {
                     ((events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
                     ((events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
         curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+        takeUpHeaded();
       }
       if (timerSet_ && Clock::now() >= timerAt_) {
         timerSet_ = false;
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        takeUpHeaded();
       }
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
@@ -615,14 +847,21 @@ class CurlProber final : public Prober {
     waiting_.clear();
     for (auto& [e, t] : active_) {
       curl_multi_remove_handle(multi_, e);
+      if (t->draining) {
+        recycle(*t);
+        continue;
+      }
       rest.push_back(std::move(t));
     }
     active_.clear();
     for (auto& t : rest) finish(t, ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)});
   }
 
-  const ProberOptions options_;
-  const NoProxyList noProxy_;
+  const ProberOptions& options_;
+  const NoProxyList& noProxy_;
+  // Transfers under way at once (reading a short body included), from this
+  // thread's share of the descriptors.
+  size_t transfersMost_ = 1;
   CURLM* multi_ = nullptr;
   int ep_ = -1;
   int wake_ = -1;
@@ -636,12 +875,55 @@ class CurlProber final : public Prober {
   // The prober's thread only.
   std::vector<CURL*> idle_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::vector<Transfer*> headed_;  // heads with a short body, from the last curl call
   // Probes that wait for their turn, oldest first.
   std::deque<std::unique_ptr<Transfer>> waiting_;
+  Clock::time_point nextExpiry_ = Clock::time_point::max();  // of those waiting, at the soonest
+  Clock::time_point descriptorWait_;  // no probe starts before, since no socket could be had
   // When each probe that counts against the limit got its turn, oldest first.
   std::deque<Clock::time_point> counting_;
   const size_t limit_ = std::max<size_t>(options_.concurrent, 1);
   const std::chrono::milliseconds stall_ = std::max(options_.stallAfter, std::chrono::milliseconds(0));
+};
+
+class CurlProber final : public Prober {
+ public:
+  explicit CurlProber(ProberOptions options) : options_(std::move(options)), noProxy_(options_.noProxy) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    size_t n = proberThreads(options_.threads);
+    size_t descriptors = descriptorBudget(options_.descriptors);
+    for (size_t i = 0; i < n; ++i) {
+      threads_.push_back(
+          std::make_unique<ProbeThread>(options_, noProxy_, std::max<size_t>(descriptors / n, 1), static_cast<int>(i)));
+    }
+  }
+
+  void Get(const std::string& url, std::chrono::milliseconds deadline,
+           std::function<void(ProbeResult)> done) override {
+    base::Result<Address> a = parseAddress(url, "");
+    if (a.err) {
+      done(ProbeResult{ProbeResult::kBadAddress, 0,
+                       base::Errorf("parse %q: %s", base::MaskAddressCredentials(url), a.err.Message())});
+      return;
+    }
+    if (base::Error e = schemeAllowed(a.value)) {
+      done(ProbeResult{ProbeResult::kFailed, 0, e});
+      return;
+    }
+    auto t = std::make_unique<ProbeThread::Transfer>();
+    t->deadline = Clock::now() + deadline;
+    t->done = std::move(done);
+    // A camera always goes to the same thread, where its kept connection is.
+    size_t which = std::hash<std::string>{}(a.value.url) % threads_.size();
+    t->addr = std::move(a.value);
+    threads_[which]->Add(std::move(t));
+  }
+
+ private:
+  const ProberOptions options_;
+  const NoProxyList noProxy_;
+  std::vector<std::unique_ptr<ProbeThread>> threads_;  // last: they use the two above
 };
 
 }  // namespace

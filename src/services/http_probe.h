@@ -4,9 +4,12 @@
 // Prober::Get starts the request and returns at once; done runs exactly once,
 // on the prober's own thread, and must return quickly (hand real work to a
 // task). The deadline covers connecting, sending, every redirect and the
-// answers' heads. The body of an answer is never read: the transfer ends as
-// soon as the status line and headers of the last answer are in, because a
-// live HLS address may keep sending.
+// answers' heads. The outcome is known as soon as the status line and headers
+// of the last answer are in, and never waits for a body, because a live HLS
+// address may keep sending: a body that announces a short length (a playlist,
+// up to 8 KB) is read to its end and dropped after the outcome has gone on,
+// only so that the connection stays open for the next probe; any other body
+// ends the transfer unread.
 //
 // The rules of a request:
 //   - http and https only, for the first address and for every redirect;
@@ -20,13 +23,20 @@
 //     is refused fails the request with the proxy's reason;
 //   - https is verified against the system's trusted certificates, or those
 //     that SSL_CERT_FILE / SSL_CERT_DIR name.
+//   - the user information of an address runs to the last "@" of its
+//     authority, as lenient parsers read it: "http://admin:p@ss@cam/x" asks
+//     the camera with the user admin and the password p@ss.
 // Error texts carry the address with its credentials masked.
 //
-// The curl prober drives every probe of the process from one thread and one
-// curl multi handle, so a thousand cameras that never answer hold no thread
-// while they wait, and connections to a camera are kept between probes when
-// its answers carry no body. How many probes run at once is bounded (see
-// ProberOptions::concurrent).
+// The curl prober drives the probes of the process from a few threads, each
+// with its own curl multi handle and a share of the cameras (a camera always
+// goes to the same thread), so a thousand cameras that never answer hold no
+// thread while they wait, TLS work of different cameras runs side by side,
+// and connections to a camera are kept between probes. How many probes run
+// at once is bounded (see ProberOptions::concurrent), and so are the
+// descriptors the prober takes (ProberOptions::descriptors): a probe that
+// cannot have one waits for it within its deadline, and then fails with
+// "too many open files" and the open-file limit, never as the camera's fault.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -102,7 +112,15 @@ struct ProberOptions {
   std::string caFile;      // trusted certificates; empty: the system's
   std::string caDir;       // a folder of them (c_rehash form); empty: the system's
 
-  // Probes under way at once that count against the limit; more wait for
+  // Threads that drive the probes; 0: from the cores (half of them, 2 to 4).
+  size_t threads = 0;
+  // Descriptors the prober may hold, shared among its threads; 0: the soft
+  // open-file limit less what the rest of the process keeps (a quarter of
+  // it, 64 to 1024). Connections kept between probes and transfers under way
+  // are sized from it.
+  size_t descriptors = 0;
+
+  // Probes under way at once, per thread, that count against the limit; more wait for
   // their turn, in the order they came. A probe stops counting once it has
   // been under way for stallAfter, so a camera that answers slowly or not at
   // all holds a place that long at most: a burst of cameras whose ticks fall

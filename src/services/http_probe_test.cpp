@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/http_server.h"
 #include "fakes/process.h"
@@ -30,6 +33,9 @@ ProbeResult Probe(Prober& p, const std::string& url, std::chrono::milliseconds d
   if (f.wait_for(60s) != std::future_status::ready) return ProbeResult{ProbeResult::kFailed, 0, base::New("no outcome")};
   return f.get();
 }
+
+// Options with no proxy and the system's certificates, whatever the environment of the test holds.
+ProberOptions Plain() { return ProberOptions{}; }
 
 std::string Describe(const ProbeResult& r) {
   return std::to_string(r.outcome) + " " + std::to_string(r.status) + " " + (r.err ? r.err.Message() : "");
@@ -64,6 +70,7 @@ class RawServer {
   int Accepted() const { return accepted_; }
   int Requests() const { return requests_; }
   int MostHeldAtOnce() const { return most_; }
+  void ResetRequests() { requests_ = 0; }
 
  private:
   void serve() {
@@ -165,6 +172,44 @@ TEST(HttpProbeTest, FailuresSayWhyAndNeverShowCredentials) {
   EXPECT_EQ(server.Count("/loop"), 11);
 }
 
+TEST(HttpProbeTest, CredentialsRunToTheLastAtOfTheAuthority) {
+  fakes::HttpServer server;
+  ASSERT_EQ(server.error(), "");
+  std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string userinfo;  // as written before the host, "@" included; empty: none
+    std::string path;
+    std::string credentials;  // what the camera is asked with; empty: no Authorization
+  };
+  for (const Case& c : {
+           Case{"admin:p@ss@", "/a", "admin:p@ss"},
+           Case{"user@mail.com:pw@", "/b", "user@mail.com:pw"},
+           Case{"a%40b:c@", "/c", "a@b:c"},
+           Case{":@", "/d", ":"},
+           Case{"", "/live@2x.m3u8", ""},
+           Case{"admin:p@ss@", "/e@f", "admin:p@ss"},
+       }) {
+    server.SetStatus(c.path, 200, "#EXTM3U\n");
+    std::string url = "http://" + c.userinfo + hostPort + c.path;
+    ProbeResult r = Probe(*NewCurlProber(Plain()), url);
+    EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << url << ": " << Describe(r);
+    EXPECT_EQ(r.status, 200) << url << ": " << Describe(r);
+    EXPECT_EQ(server.Count(c.path), 1) << url;
+    std::string expected = c.credentials.empty() ? "" : "Basic " + base::Base64Encode(c.credentials);
+    EXPECT_EQ(server.LastHeader(c.path, "Authorization"), expected) << url;
+  }
+  // The same addresses where nothing answers: the failure shows them masked.
+  fakes::ClosedPort closed;
+  for (const char* userinfo : {"admin:p@ss@", "user@mail.com:pw@"}) {
+    std::string url = std::string("http://") + userinfo + "127.0.0.1:" + std::to_string(closed.port()) + "/x";
+    ProbeResult r = Probe(*NewCurlProber(Plain()), url);
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_NE(r.err.Message().find("Get \"http://******@127.0.0.1:"), std::string::npos) << r.err.Message();
+    EXPECT_EQ(r.err.Message().find("ss@"), std::string::npos) << r.err.Message();
+    EXPECT_EQ(r.err.Message().find("mail"), std::string::npos) << r.err.Message();
+  }
+}
+
 TEST(HttpProbeTest, TheDeadlineCoversAnAnswerThatDoesNotCome) {
   fakes::HttpServer server;
   ASSERT_EQ(server.error(), "");
@@ -187,6 +232,25 @@ TEST(HttpProbeTest, TheBodyIsNeverWaitedFor) {
   EXPECT_EQ(r.status, 200);
 }
 
+TEST(HttpProbeTest, AHeadTooLargeForTheProbeIsNamed) {
+  struct Case {
+    const char* what;
+    std::string head;
+  };
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += "X-Part-" + std::to_string(i) + ": " + std::string(50 * 1024, 'b') + "\r\n";
+  for (const Case& c : {
+           Case{"one 150 KB header", "X-Big: " + std::string(150 * 1024, 'a') + "\r\n"},
+           Case{"eight 50 KB headers", eight},
+       }) {
+    RawServer server("HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 0\r\n\r\n");
+    ProbeResult r = Probe(*NewCurlProber(Plain()), server.Url());
+    EXPECT_EQ(r.outcome, ProbeResult::kFailed) << c.what << ": " << Describe(r);
+    EXPECT_NE(Describe(r).find("header too large for the probe"), std::string::npos) << c.what << ": " << Describe(r);
+    EXPECT_EQ(Describe(r).find("Out of memory"), std::string::npos) << c.what << ": " << Describe(r);
+  }
+}
+
 TEST(HttpProbeTest, AnswersWithoutBodyKeepTheConnection) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   auto p = NewCurlProber();
@@ -196,9 +260,6 @@ TEST(HttpProbeTest, AnswersWithoutBodyKeepTheConnection) {
   }
   EXPECT_EQ(server.Accepted(), 1);
 }
-
-// Options with no proxy and the system's certificates, whatever the environment of the test holds.
-ProberOptions Plain() { return ProberOptions{}; }
 
 // Starts n probes of url at once: their outcomes to come.
 std::vector<std::future<ProbeResult>> Launch(Prober& p, const std::string& url, int n,
@@ -223,6 +284,107 @@ std::vector<ProbeResult> ProbeAll(Prober& p, const std::string& url, int n, std:
     out.push_back(f.get());
   }
   return out;
+}
+
+TEST(HttpProbeTest, ShortBodiesAreReadSoTheConnectionStays) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int connections;  // for three probes in a row
+  };
+  std::string big(9000, 'x');
+  for (const Case& c : {
+           Case{"a playlist", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n#EXTM3U\n", 1},
+           Case{"a page of another status", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n", 1},
+           Case{"8 KB", "HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'x'), 1},
+           Case{"a body past 8 KB", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + big, 3},
+           Case{"a body of unknown length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n0\r\n\r\n", 3},
+       }) {
+    RawServer server(c.answer);
+    auto p = NewCurlProber(Plain());
+    for (int i = 0; i < 3; ++i) {
+      ProbeResult r = Probe(*p, server.Url());
+      EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << c.what << ": " << Describe(r);
+    }
+    EXPECT_EQ(server.Requests(), 3) << c.what;
+    EXPECT_EQ(server.Accepted(), c.connections) << c.what;
+  }
+}
+
+TEST(HttpProbeTest, TheOutcomeNeverWaitsForAShortBody) {
+  // The head, a tenth of the body it announces, then silence.
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n#EXTM3U\n");
+  auto p = NewCurlProber(Plain());
+  auto start = std::chrono::steady_clock::now();
+  ProbeResult r = Probe(*p, server.Url(), 30s);
+  EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(HttpProbeTest, AProbeWithoutADescriptorWaitsForOneAndThenSaysSo) {
+  RawServer silent("");
+  RawServer answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 8;  // four transfers under way at once
+  struct Case {
+    std::chrono::milliseconds deadline;
+    bool answered;  // else: out of descriptors
+  };
+  for (const Case& c : {Case{300ms, false}, Case{20s, true}}) {
+    auto p = NewCurlProber(o);
+    // Four silent cameras hold every descriptor for a second.
+    std::vector<std::future<ProbeResult>> holders = Launch(*p, silent.Url(), 4, 1000ms);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         silent.Requests() < 4 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ProbeResult r = Probe(*p, answering.Url(), c.deadline);
+    if (c.answered) {
+      EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
+      EXPECT_EQ(r.status, 200) << Describe(r);
+    } else {
+      EXPECT_EQ(r.outcome, ProbeResult::kFailed) << Describe(r);
+      EXPECT_NE(Describe(r).find("too many open files (open-file limit "), std::string::npos) << Describe(r);
+    }
+    for (auto& f : holders) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      EXPECT_NE(Describe(f.get()).find("context deadline exceeded"), std::string::npos);
+    }
+    silent.ResetRequests();
+  }
+  EXPECT_EQ(answering.Requests(), 1);
+}
+
+TEST(HttpProbeTest, CamerasAreSharedAmongTheProbeThreads) {
+  fakes::HttpServer server;
+  ASSERT_EQ(server.error(), "");
+  ProberOptions o = Plain();
+  o.threads = 3;
+  auto p = NewCurlProber(o);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::future<ProbeResult>> futures;
+  // Enough cameras that every thread has its share of them, whatever the port.
+  for (int i = 0; i < 300; ++i) {
+    std::string path = "/cam/" + std::to_string(i);
+    server.SetStatus(path, 200);
+    auto done = std::make_shared<std::promise<ProbeResult>>();
+    futures.push_back(done->get_future());
+    p->Get(server.Url(path), 5s, [done, &mu, &threads](ProbeResult r) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      done->set_value(std::move(r));
+    });
+    // One at a time: the loopback server has a few threads only.
+    ASSERT_EQ(futures.back().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(futures.back().get().status, 200);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(threads.size(), 3u);
 }
 
 TEST(HttpProbeTest, ABurstOfProbesSharesTheLimitOfTransfers) {

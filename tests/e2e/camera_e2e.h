@@ -33,11 +33,14 @@ inline bool waitFor(const std::function<bool()>& cond,
 }
 
 // The configuration file of a test's process: the fake platform at platformPort (reconnect pause
-// 200 ms, then grpcExtra's lines of driverGrpc), the mq section given, every record logged.
-inline std::string DriverYaml(int platformPort, const std::string& mqSection, const std::string& grpcExtra = "") {
+// 200 ms, then grpcExtra's lines of driverGrpc), the mq section given, every record logged (or
+// those of logLevel and above).
+inline std::string DriverYaml(int platformPort, const std::string& mqSection, const std::string& grpcExtra = "",
+                              int logLevel = 5) {
   return "serviceId: s1\ndriver:\n  id: d1\n  name: camera\n"
          "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-         std::to_string(platformPort) + "\n  waitTime: 200ms\n" + grpcExtra + mqSection + "log:\n  level: 5\n";
+         std::to_string(platformPort) + "\n  waitTime: 200ms\n" + grpcExtra + mqSection +
+         "log:\n  level: " + std::to_string(logLevel) + "\n";
 }
 // The mq section of a mosquitto on this machine.
 inline std::string MosquittoSection(int port) {
@@ -87,8 +90,10 @@ inline entity::GrpcResult SendStart(fakes::FakePlatform& platform, const std::st
 class DriverProcessTest : public ::testing::Test {
  protected:
   // Starts the platform, the broker, the subscriber and the binary (env added to its
-  // environment) in a new folder named after folder, and waits for its start stream.
-  void StartDriver(const std::string& folder, const std::vector<std::string>& env = {}) {
+  // environment; started through the command wrapper, such as prlimit with its options, when one
+  // is given) in a new folder named after folder, and waits for its start stream.
+  void StartDriver(const std::string& folder, const std::vector<std::string>& env = {},
+                   const std::vector<std::string>& wrapper = {}) {
     ASSERT_TRUE(platform_.Start()) << platform_.error();
     ASSERT_EQ(broker_.Start(), "");
     dir_ = fakes::MakeTempDir(folder);
@@ -99,8 +104,11 @@ class DriverProcessTest : public ::testing::Test {
                                  "-t", "data/#", "-F", "%r %q %t %p"},
                                 {}, sub_),
               "");
-    ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", DriverYaml(platform_.port(), MQSection())), "");
-    ASSERT_EQ(proc_.Start({CAMDRV_BINARY, "--config", dir_}, env, log_), "");
+    ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", DriverYaml(platform_.port(), MQSection(), "", LogLevel())), "");
+    std::vector<std::string> argv = wrapper;
+    for (const char* a : {CAMDRV_BINARY, "--config"}) argv.emplace_back(a);
+    argv.push_back(dir_);
+    ASSERT_EQ(proc_.Start(argv, env, log_), "");
     ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, std::chrono::seconds(30))) << Log();
   }
   void TearDown() override {
@@ -113,6 +121,8 @@ class DriverProcessTest : public ::testing::Test {
 
   // The mq section of the configuration: the test's mosquitto unless a test chooses otherwise.
   virtual std::string MQSection() const { return MosquittoSection(broker_.port()); }
+  // The level of the process's log: every record unless a test chooses otherwise.
+  virtual int LogLevel() const { return 5; }
 
   std::string Log() const { return fakes::ReadFile(log_); }
   // The data points received on topic so far: "<retained> <qos> <topic> <payload>" lines.

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -30,6 +31,9 @@ HttpServer::HttpServer(std::unique_ptr<httplib::Server> server, std::string sche
     {
       std::unique_lock lock(mu_);
       ++counts_[req.path];
+      auto& headers = lastHeaders_[req.path];
+      headers.clear();
+      for (const auto& [name, value] : req.headers) headers.emplace(name, value);
       cv_.notify_all();
       if (auto it = routes_.find(req.path); it != routes_.end()) route = it->second;
       if (route.delay.count() > 0) {
@@ -90,6 +94,16 @@ int HttpServer::Count(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(path);
   return it == counts_.end() ? 0 : it->second;
+}
+
+std::string HttpServer::LastHeader(const std::string& path, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = lastHeaders_.find(path);
+  if (it == lastHeaders_.end()) return "";
+  for (const auto& [n, v] : it->second) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
 }
 
 int HttpServer::WaitForCount(const std::string& path, int n,

@@ -46,6 +46,8 @@ class HttpServer {
 
   // Requests received on path so far (the query is not part of the path).
   int Count(const std::string& path) const;
+  // The value of header name in the last request on path ("" when it had none).
+  std::string LastHeader(const std::string& path, const std::string& name) const;
   // Waits until Count(path) reaches n or timeout passes; returns the count then.
   int WaitForCount(const std::string& path, int n, std::chrono::milliseconds timeout) const;
 
@@ -70,6 +72,7 @@ class HttpServer {
   bool stopping_ = false;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::multimap<std::string, std::string>> lastHeaders_;
 };
 
 }  // namespace camdrv::fakes

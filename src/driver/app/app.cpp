@@ -1,5 +1,11 @@
 #include "driver/app/app.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "base/fmt.h"
 #include "base/json_reader.h"
 #include "base/process_exit.h"
@@ -26,6 +32,30 @@ void StartPprof(const PprofConfig& cfg) {
   if (err) logger::Errorf("pprof启动: 地址=%s. %v", address, err);
 }
 
+// Every camera's probe and kept connection takes a descriptor, and a service
+// manager commonly starts a process with a soft open-file limit of 1024 and a
+// much higher hard one: the soft limit is raised to the hard one before
+// anything opens many, and the limit in use is logged once.
+void RaiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) {
+    logger::Warnf("打开文件数上限: %v", base::New(std::strerror(errno)));
+    return;
+  }
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      l = raised;
+    } else {
+      logger::Warnf("打开文件数上限: 不能提高到 %d: %v", static_cast<int64_t>(l.rlim_max),
+                    base::New(std::strerror(errno)));
+    }
+  }
+  auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  logger::Infof("打开文件数上限=%s (硬上限=%s)", shown(l.rlim_cur), shown(l.rlim_max));
+}
+
 }  // namespace
 
 app::app(std::shared_ptr<mq::MQ> mq, std::function<void()> clean)
@@ -44,6 +74,7 @@ std::shared_ptr<App> NewApp(int argc, const char* const* argv) {
   c.Log.Syslog.ServiceName = base::Sprintf("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
   logger::InitLogger(c.Log);
   RouteLibraryLogs();
+  RaiseOpenFileLimit();
   logger::Infof("启动配置=%+v", c);
   mq::Connector conn = mq::NewMQ(c.MQ);
   if (conn.err) FailStartup(base::Errorf("初始化消息队列错误: %w", conn.err).Message());
