@@ -16,7 +16,13 @@
 //               write, and the tick that came meanwhile starts the next one at
 //               once) and the peak thread count. It runs last: its blocked
 //               writes hold threads until the pool's idle timeout.
-// The cameras are served by a child process (bench/cameras.h), so the CPU and
+//   playlist/* - cameras whose answers carry a playlist, as real ones do:
+//               1000 answering at once, after 20 ms, after 100 ms, 1000 https
+//               ones and 2000 https ones; 1-second interval for 10 s: probes
+//               made against those due (on time), CPU % of a core, the case's
+//               peak RSS over the idle process's RSS, peak threads and the
+//               connections opened per probe.
+// The cameras are served by child processes (bench/cameras.h), so the CPU and
 // threads measured are the driver's alone.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +31,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <malloc.h>
 #include <string>
@@ -37,6 +45,7 @@
 #include "driver/config/config.h"
 #include "driver/pipeline/pipeline.h"
 #include "fakes/mosquitto.h"
+#include "fakes/tls.h"
 #include "logger/logger.h"
 #include "services/camera_driver.h"
 #include "support/null_app.h"
@@ -52,6 +61,24 @@ using namespace std::chrono_literals;
 constexpr int kCameras = 1000;
 
 benchsupport::Cameras cameras;
+
+// The cameras whose answers carry a playlist, each fleet its own processes.
+constexpr const char* kPlaylist =
+    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n"
+    "#EXTINF:2.0,\nseg1.ts\n#EXTINF:2.0,\nseg2.ts\n#EXTINF:2.0,\nseg3.ts\n";
+struct PlaylistFleet {
+  const char* name;
+  int cameras;
+  std::chrono::milliseconds delay;
+  bool https;
+  benchsupport::Cameras fleet;
+};
+PlaylistFleet playlistFleets[] = {
+    {"now", kCameras, 0ms, false, {}},     {"after_20ms", kCameras, 20ms, false, {}},
+    {"after_100ms", kCameras, 100ms, false, {}}, {"https", kCameras, 0ms, true, {}},
+    {"https_2000", 2 * kCameras, 0ms, true, {}},
+};
+camdrv::fakes::TestCertificate* benchTls = nullptr;  // of the https cameras
 
 int threads() {
   int n = 0;
@@ -187,15 +214,15 @@ struct World {
     conn = mq::NewMQ(cfg.MQ);
     if (conn.err) return;
     auto tables = std::make_shared<driver::DeviceTables>();
-    for (int i = 0; i < kCameras; ++i) tables->cacheConfig["C" + std::to_string(i)] = "T";
+    for (int i = 0; i < 2 * kCameras; ++i) tables->cacheConfig["C" + std::to_string(i)] = "T";
     pipeline = std::make_unique<driver::Pipeline>(conn.mq, &cfg, tables);
     app = std::make_unique<PipelineApp>(pipeline.get());
     ok = true;
     idleRssMB = rssMB();
   }
 
-  base::Error Start(int port, const std::string& interval = "1") {
-    std::string cfgText = cameras.StartConfig(port, interval);
+  base::Error Start(int port, const std::string& interval = "1") { return StartConfig(cameras.StartConfig(port, interval)); }
+  base::Error StartConfig(const std::string& cfgText) {
     return camera.Start(base::Context::Background(), *app, base::Bytes(cfgText.begin(), cfgText.end()));
   }
 };
@@ -294,6 +321,81 @@ void BM_Cameras1000Silent(benchmark::State& state) {
 }
 BENCHMARK(BM_Cameras1000Silent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A /proc/self/status figure in MB ("VmHWM", "VmRSS").
+double statusMB(const char* name) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  size_t len = std::strlen(name);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, name, len) == 0 && line[len] == ':') {
+      kb = std::strtol(line + len + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024.0;
+}
+
+void BM_CamerasPlaylist(benchmark::State& state, PlaylistFleet* f) {
+  for (auto _ : state) {
+    World& w = world();
+    if (!w.ok) {
+      state.SkipWithError("no broker");
+      return;
+    }
+    // The peak resident set of this case alone: reset, then read at the end.
+    if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", clear);
+      std::fclose(clear);
+    }
+    double before = rssMB();
+    ThreadPeak peak;
+    if (base::Error e = w.StartConfig(f->fleet.StartConfig(f->fleet.answeringPort(), "1"))) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    // The window holds the ticks at 1 s ... 10 s after the start, each 0.5 s in.
+    std::this_thread::sleep_until(started + 500ms);
+    int triesBefore = f->fleet.totalTries();
+    int acceptedBefore = f->fleet.accepted();
+    double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_until(started + 10500ms);
+    int tries = f->fleet.totalTries() - triesBefore;
+    int accepted = f->fleet.accepted() - acceptedBefore;
+    double cpu = cpuSeconds() - cpuBefore;
+    double hwm = statusMB("VmHWM");
+    const double due = 10.0 * f->cameras;
+    state.counters["cameras"] = f->cameras;
+    state.counters["on_time_pct"] = 100.0 * std::min<double>(tries, due) / due;
+    state.counters["probes_per_s"] = tries / 10.0;
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu / 10;
+    state.counters["rss_over_idle_mb"] = hwm - w.idleRssMB;
+    state.counters["rss_over_case_start_mb"] = hwm - before;
+    state.counters["peak_threads"] = peak.peak();
+    state.counters["connections_per_probe"] = tries > 0 ? static_cast<double>(accepted) / tries : 0;
+    // The jobs stop before the next case; an empty start cannot fail.
+    (void)w.StartConfig("null");
+    std::this_thread::sleep_for(6s);  // the last runs end (a probe's deadline is 5 s)
+  }
+}
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, now, &playlistFleets[0])->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, after_20ms, &playlistFleets[1])
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, after_100ms, &playlistFleets[2])
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, https, &playlistFleets[3])->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, https_2000, &playlistFleets[4])
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 void BM_Cameras1000SlowWrites(benchmark::State& state) {
   for (auto _ : state) {
     World& w = world();
@@ -320,14 +422,29 @@ BENCHMARK(BM_Cameras1000SlowWrites)->Iterations(1)->Unit(benchmark::kSecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The cameras' process comes first, while this one has no thread yet.
+  // The cameras' processes come first, while this one has no thread yet.
   if (!cameras.Start(kCameras)) return 1;
+  benchTls = new camdrv::fakes::TestCertificate();
+  if (!benchTls->error().empty()) return 1;
+  // The https cameras' authority, for the prober that the driver makes.
+  ::setenv("SSL_CERT_FILE", benchTls->caFile().c_str(), 1);
+  for (PlaylistFleet& f : playlistFleets) {
+    camdrv::fakes::FleetOptions o;
+    o.cameras = f.cameras;
+    o.delay = f.delay;
+    o.body = kPlaylist;
+    o.tls = f.https ? benchTls : nullptr;
+    o.workers = f.https ? 3 : 1;  // so that the cameras' TLS is not the limit
+    if (!f.fleet.Start(o)) return 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   cameras.Stop();
+  for (PlaylistFleet& f : playlistFleets) f.fleet.Stop();
   // Jobs and library threads still run: leave without destructors, but not
   // without the broker, which would outlive the process.
   if (made != nullptr) made->broker.Kill();
+  delete benchTls;
   std::fflush(stdout);
   ::_exit(0);
 }
