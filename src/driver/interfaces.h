@@ -75,6 +75,16 @@ class App {
                                       const std::map<std::string, base::Value>& data) = 0;
   virtual base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) = 0;
   virtual base::Error WritePoints(const base::Context& ctx, const entity::Point& point) = 0;
+  // WritePoints without waiting for the broker: done runs once with what
+  // WritePoints would have answered, when the publish has its outcome (on a
+  // thread of the connector, or on the calling thread when the point is refused
+  // at once). done must return quickly. A caller that waits for many points at
+  // once (a thousand cameras) holds no thread for them. The default is
+  // WritePoints, then done, on the calling thread.
+  virtual void WritePointsAsync(const base::Context& ctx, const entity::Point& point,
+                                std::function<void(base::Error)> done) {
+    done(WritePoints(ctx, point));
+  }
   virtual base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
   virtual base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                            const entity::WarnRecovery& recovery) = 0;

@@ -22,12 +22,20 @@ constexpr int kOnline = 200;
 // Set by every start whose configuration decodes; from then on a start is a restart.
 std::atomic<bool> started{false};
 
+// The records of failed runs (a probe that failed, a point that was not
+// written) take turns on one task: the log output takes them one by one anyway,
+// and a thousand cameras whose deadlines end together would otherwise hold a
+// task each while they wait for it. One that waits longer than this for the
+// output gives its place to another task.
+constexpr base::Duration kRecordStall = base::kSecond;
+
 // What every job of one start shares.
 struct StartShared {
   base::Context ctx;  // the start's context, for its log fields only
   logger::Logger log;
   driver::App* app;
   std::shared_ptr<Prober> prober;
+  std::shared_ptr<base::TaskLane> records;
 };
 
 // What every job of one table shares: its id and its state tag, the one
@@ -45,17 +53,24 @@ struct ProbeJob {
   std::string id;   // the device's
   std::string url;  // its HLS address
 
-  // One run: request the address; the run lasts until its outcome is handled.
+  // One run: request the address; the run lasts until its outcome is handled,
+  // for an answer of 200 until the point's publish has its outcome. No step
+  // holds a thread while it waits for the camera or the broker.
   void probe(const std::shared_ptr<const ProbeJob>& self, timer::Run run) const {
     table->start->prober->Get(url, kProbeDeadline, [self, run](ProbeResult r) {
       // On the prober's thread, which serves every camera: the outcome is
-      // handled as the run's next step, on a task, since writing the point may
-      // wait for the broker; a step that waits holds up no other camera's.
-      run.Spawn([self, r = std::move(r)] { self->report(r); });
+      // handled as the run's next step, on a task.
+      if (r.outcome == ProbeResult::kAnswered && r.status == kOnline) {
+        // The timer's lane: an App without an asynchronous write blocks
+        // there, and a step that waits holds up no other camera's.
+        run.Spawn([self, run] { self->write(run); });
+      } else {
+        run.Spawn([self, r = std::move(r)] { self->failed(r); }, *self->table->start->records);
+      }
     });
   }
 
-  void report(const ProbeResult& r) const {
+  void failed(const ProbeResult& r) const {
     const StartShared& start = *table->start;
     switch (r.outcome) {
       case ProbeResult::kBadAddress:
@@ -65,12 +80,15 @@ struct ProbeJob {
         start.log.Errorln("请求失败: ", r.err);
         return;
       case ProbeResult::kAnswered:
-        break;
+        start.log.Errorln("请求非200: ", r.status);
+        return;
     }
-    if (r.status != kOnline) {
-      start.log.Errorln("请求非200: ", r.status);
-      return;
-    }
+  }
+
+  // Hands the point over; the run ends when the completion has gone, after
+  // the publish's outcome (and its record, for a failure).
+  void write(const timer::Run& run) const {
+    const StartShared& start = *table->start;
     entity::Point p;
     p.Table = table->table;
     p.ID = id;
@@ -78,7 +96,12 @@ struct ProbeJob {
     f.Tag = table->state;
     f.Value = base::Value(1);
     p.Fields.push_back(std::move(f));
-    if (base::Error e = start.app->WritePoints(start.ctx, p)) start.log.Errorln("写数据点失败: ", e);
+    std::shared_ptr<const TableShared> t = table;
+    start.app->WritePointsAsync(start.ctx, p, [t, run](base::Error e) {
+      // On the connector's thread: the record is a step of its own.
+      if (!e) return;
+      run.Spawn([t, e] { t->start->log.Errorln("写数据点失败: ", e); }, *t->start->records);
+    });
   }
 };
 
@@ -110,7 +133,8 @@ base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, cons
 
   // The jobs use the start's context for its values; the runtime ends it
   // when Start returns.
-  auto shared = std::make_shared<const StartShared>(StartShared{base::WithoutCancel(ctx), log, &app, prober_});
+  auto shared = std::make_shared<const StartShared>(StartShared{
+      base::WithoutCancel(ctx), log, &app, prober_, std::make_shared<base::TaskLane>(1, kRecordStall, pool_)});
   for (model::model& t : cfg.Tables) {
     if (t.Devices.empty()) continue;
     double interval = t.Device.Settings.Interval;

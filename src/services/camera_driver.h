@@ -10,11 +10,16 @@
 // empty locale or one beginning with "zh" in any letter case, the English one
 // otherwise; Debug answers "implement me"; the other operations do nothing.
 //
-// A run has two steps - starting the probe, and handling its outcome
-// (Run::Spawn: the write may wait for the broker) - which take turns on the
-// timer's few tasks for asynchronous jobs; a write that waits gives its place
-// within milliseconds (base::TaskLane), so one camera's slow write holds up no
-// other camera's. A job keeps of its device only the id and the address.
+// A run has two steps - starting the probe, and handling its outcome - and
+// then, for an answer of 200, waits for the point's publish
+// (App::WritePointsAsync) without holding a thread: the run ends when the
+// publish has its outcome, so a tick that comes before is handled as every
+// tick during a run. The steps take turns on the timer's few tasks for
+// asynchronous jobs (a write that blocks, with an App that cannot wait
+// otherwise, gives its place within milliseconds, base::TaskLane); the
+// records of failed runs take turns on one task of the start's, since they
+// wait for the log output one by one. A job keeps of its device only the id
+// and the address.
 //
 // Start runs under startLock, so two starts never interleave; the operations
 // that do nothing and Schema touch no state and may run on any thread. Stop

@@ -11,9 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/alarm.h"
+#include "base/clock.h"
 #include "base/json_writer.h"
 #include "base/panic.h"
 #include "base/task_pool.h"
+#include "conn/mq/mq.h"
+#include "driver/config/config.h"
+#include "driver/device_tables.h"
+#include "driver/pipeline/pipeline.h"
 #include "fakes/http_server.h"
 #include "logger/logger.h"
 #include "support/null_app.h"
@@ -74,6 +80,86 @@ class RecordingApp : public driver::NullApp {
 
 base::Bytes Bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 
+// A broker connection whose publishes end late: each one's outcome, a
+// refusal, comes `delay` after it began; without a delay none comes until the
+// clean-up, which fails them all.
+class LateMQ : public mq::MQ {
+ public:
+  explicit LateMQ(std::optional<base::Duration> delay) : delay_(delay) {}
+  ~LateMQ() override { Cleanup(); }
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  base::Error Consume(const base::Context&, const std::vector<std::string>&, int64_t, mq::Handler) override {
+    return base::New("no subscriptions here");
+  }
+  base::Error UnSubscription(const base::Context&, const std::vector<std::string>&) override {
+    return base::New("no subscriptions here");
+  }
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                      std::string_view payload) override {
+    return mq::AwaitDone([&](mq::PublishDone done) { PublishAsync(ctx, topic, payload, std::move(done)); });
+  }
+  void PublishAsync(const base::Context&, const std::vector<std::string>&, std::string_view,
+                    mq::PublishDone done) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++begun_;
+    if (!delay_) {
+      held_.push_back(std::move(done));
+      return;
+    }
+    base::SetAlarm(base::Later(base::SteadyNow(), *delay_),
+                   [done = std::move(done)] { done(base::New("broker refused it late")); });
+  }
+  void Cleanup() {
+    std::vector<mq::PublishDone> held;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held.swap(held_);
+    }
+    for (auto& done : held) done(base::New("connection closed"));
+  }
+  size_t Begun() {
+    std::lock_guard<std::mutex> l(mu_);
+    return begun_;
+  }
+
+ private:
+  const std::optional<base::Duration> delay_;
+  std::mutex mu_;
+  size_t begun_ = 0;
+  std::vector<mq::PublishDone> held_;
+};
+
+// An App whose points go through the real pipeline to a connector.
+class PipelineApp : public driver::NullApp {
+ public:
+  explicit PipelineApp(std::shared_ptr<mq::MQ> mq) : pipeline_(std::move(mq), &cfg_, tables_) {
+    cfg_.Project = "proj";
+    cfg_.MQ.Timeout = base::Duration(60 * base::kSecond.ns);
+  }
+  base::Error WritePoints(const base::Context& ctx, const entity::Point& p) override {
+    return pipeline_.WritePoints(ctx, p);
+  }
+  void WritePointsAsync(const base::Context& ctx, const entity::Point& p,
+                        std::function<void(base::Error)> done) override {
+    pipeline_.WritePointsAsync(ctx, p, std::move(done));
+  }
+
+ private:
+  driver::Config cfg_;
+  std::shared_ptr<driver::DeviceTables> tables_ = std::make_shared<driver::DeviceTables>();
+  driver::Pipeline pipeline_;
+};
+
+// The threads of this process now.
+size_t Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 class CameraDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,15 +188,17 @@ class CameraDriverTest : public ::testing::Test {
     now_ += d;
     sched_->RunUntil(now_);
   }
-  base::Error Start(const std::string& config) {
+  base::Error Start(const std::string& config) { return StartOn(app_, config); }
+  base::Error StartOn(driver::App& app, const std::string& config) {
     base::Error e;
-    std::optional<base::Panic> p = StartRaising(config, &e);
+    std::optional<base::Panic> p = StartRaising(config, &e, &app);
     if (p) base::Raise(p->value);
     return e;
   }
-  std::optional<base::Panic> StartRaising(const std::string& config, base::Error* err = nullptr) {
+  std::optional<base::Panic> StartRaising(const std::string& config, base::Error* err = nullptr,
+                                          driver::App* app = nullptr) {
     auto p = base::Recover([&] {
-      base::Error e = driver_.Start(base::Context::Background(), app_, Bytes(config));
+      base::Error e = driver_.Start(base::Context::Background(), app ? *app : app_, Bytes(config));
       if (err) *err = e;
     });
     if (driver_.C) jobsMade_ += driver_.C->Len();
@@ -147,6 +235,23 @@ class CameraDriverTest : public ::testing::Test {
     return s + "]}";
   }
   static constexpr const char* kState = R"([{"id":"state","name":"在线"}])";
+
+  // The devices (a JSON list's inside) of perServer cameras on each of that
+  // many new servers, all answering 200; empty when a server does not listen.
+  std::string Cameras(size_t servers, size_t perServer) {
+    std::string devices;
+    for (size_t i = 0; i < servers; ++i) {
+      servers_.push_back(std::make_unique<fakes::HttpServer>());
+      fakes::HttpServer& server = *servers_.back();
+      if (!server.error().empty()) return "";
+      server.SetStatus("/a", 200);
+      for (size_t j = 0; j < perServer; ++j) {
+        devices += (devices.empty() ? "" : ",") + Device("D" + std::to_string(i * perServer + j), "hls",
+                                                         server.Url("/a"));
+      }
+    }
+    return devices;
+  }
 
   fakes::HttpServer server_;
   std::vector<std::unique_ptr<fakes::HttpServer>> servers_;  // more cameras, for tests that need them
@@ -257,17 +362,8 @@ TEST_F(CameraDriverTest, AWriteThatWaitsHoldsUpNoOtherCamerasWrite) {
   // Three times as many cameras as a few tasks in turn would let through,
   // six on each server (a server answers a few connections at a time).
   constexpr size_t kServers = 4, kPerServer = 6, kCameras = kServers * kPerServer;
-  std::string devices;
-  for (size_t i = 0; i < kServers; ++i) {
-    servers_.push_back(std::make_unique<fakes::HttpServer>());
-    fakes::HttpServer& server = *servers_.back();
-    ASSERT_EQ(server.error(), "");
-    server.SetStatus("/a", 200);
-    for (size_t j = 0; j < kPerServer; ++j) {
-      devices += (devices.empty() ? "" : ",") + Device("D" + std::to_string(i * kPerServer + j), "hls",
-                                                       server.Url("/a"));
-    }
-  }
+  std::string devices = Cameras(kServers, kPerServer);
+  ASSERT_FALSE(devices.empty());
   ASSERT_FALSE(Start(Config({Table("T", "1", kState, "[" + devices + "]")})));
   app_.Hold();
   Advance(1s);
@@ -277,6 +373,72 @@ TEST_F(CameraDriverTest, AWriteThatWaitsHoldsUpNoOtherCamerasWrite) {
   ASSERT_TRUE(app_.WaitPoints(kCameras));
   Advance(1s);
   ASSERT_TRUE(app_.WaitPoints(2 * kCameras));
+}
+
+// A point that waits for the broker holds no thread: 200 cameras whose
+// publishes end late, or not until the connector's clean-up, keep a few
+// threads, and each run ends with its publish's outcome, which is recorded.
+TEST_F(CameraDriverTest, PublishesThatWaitForTheBrokerHoldNoThread) {
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> delay;  // none: the outcome comes with the clean-up
+    const char* record;
+  };
+  const Case cases[] = {
+      {"late", base::Duration(200 * base::kMillisecond.ns), "\"写数据点失败:  broker refused it late\""},
+      {"until the clean-up", std::nullopt, "\"写数据点失败:  connection closed\""},
+  };
+  // A server answers 8 connections at a time, and the prober keeps them.
+  constexpr size_t kServers = 25, kPerServer = 8, kCameras = kServers * kPerServer;
+  // A few tens: the lane's few tasks, the records' task, the prober and the
+  // timing thread, where a thread per waiting point would be 200.
+  constexpr size_t kMostMoreThreads = 40;
+  std::string devices = Cameras(kServers, kPerServer);
+  ASSERT_FALSE(devices.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mq = std::make_shared<LateMQ>(c.delay);
+    PipelineApp app(mq);
+    ASSERT_FALSE(StartOn(app, Config({Table("T", "1", kState, "[" + devices + "]")})));
+    size_t before = Threads();
+    size_t peak = before;
+    size_t recorded = Records(c.record).size();
+    Advance(1s);
+    // Every camera's point is handed over while the others wait.
+    for (int i = 0; i < 3000 && mq->Begun() < kCameras; ++i) {
+      peak = std::max(peak, Threads());
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(mq->Begun(), kCameras);
+    // A tick during the runs waits for them: no second probe starts.
+    Advance(1s);
+    if (!c.delay) {
+      for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, Threads());
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(mq->Begun(), kCameras) << "runs whose publishes have no outcome have not ended";
+      mq->Cleanup();
+    }
+    for (int i = 0; i < 3000 && Records(c.record).size() < recorded + kCameras; ++i) {
+      peak = std::max(peak, Threads());
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(Records(c.record).size(), recorded + kCameras) << "each publish's outcome is recorded";
+    EXPECT_LE(peak, before + kMostMoreThreads) << "threads before: " << before << ", peak: " << peak;
+    // The runs have ended: the tick that waited starts the next ones.
+    for (int i = 0; i < 3000 && mq->Begun() < 2 * kCameras; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(mq->Begun(), 2 * kCameras);
+    mq->Cleanup();
+    // Every run ends before the App goes.
+    size_t stopped = Records("\"stop job\"").size();
+    driver_.C->Clear();
+    for (int i = 0; i < 3000 && Records("\"stop job\"").size() < stopped + kCameras; ++i) {
+      mq->Cleanup();
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Records("\"stop job\"").size(), stopped + kCameras);
+  }
 }
 
 TEST_F(CameraDriverTest, ARestartReplacesTheJobsAndABadOneStopsThem) {

@@ -37,9 +37,20 @@ void Run::Guard(const std::function<void()>& f) const { s_->job->do_(f); }
 
 void Run::Spawn(std::function<void()> f) const {
   Job& job = *s_->job;
+  if (job.lane_) return Spawn(std::move(f), *job.lane_);
   // The task holds a copy of the run: the run ends with it, when f has run.
   std::function<void()> task = [run = *this, f = std::move(f)] { run.Guard(f); };
-  base::Error err = job.lane_ ? job.lane_->Spawn(std::move(task)) : job.pool_.Spawn(std::move(task));
+  base::Error err = job.pool_.Spawn(std::move(task));
+  if (!err) return;
+  // The task, and with it f and that copy of the run, are gone already; the
+  // run ends with the caller's copy.
+  logger::SlogDefault()->Error("job run not finished: no task available", "job", job.id, "error", err.Message());
+}
+
+void Run::Spawn(std::function<void()> f, base::TaskLane& lane) const {
+  Job& job = *s_->job;
+  std::function<void()> task = [run = *this, f = std::move(f)] { run.Guard(f); };
+  base::Error err = lane.Spawn(std::move(task));
   if (!err) return;
   // The task, and with it f and that copy of the run, are gone already; the
   // run ends with the caller's copy.

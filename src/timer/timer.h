@@ -65,6 +65,10 @@ class Run {
   // not run: the run ends, with the error record "job run not finished: no
   // task available". f never runs on the calling thread.
   void Spawn(std::function<void()> f) const;
+  // The same on the given lane instead: for steps that all wait for one
+  // resource in turn (records waiting for the log output), which more tasks
+  // would only queue behind each other.
+  void Spawn(std::function<void()> f, base::TaskLane& lane) const;
   const std::string& job() const;
 
  private:

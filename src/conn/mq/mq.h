@@ -20,6 +20,10 @@ namespace camdrv::mq {
 
 class MQ;
 
+// The outcome of a publish started with MQ::PublishAsync: empty on success, else what Publish
+// would have answered.
+using PublishDone = std::function<void(base::Error)>;
+
 // Implemented by a user of the connector to hear of the broker connection. Callbacks run on the
 // backend's tasks while the backend's lock is held: they must not call MQ::Callback of the same
 // connector. An error returned by either ends the process.
@@ -46,9 +50,21 @@ class MQ {
                               int64_t splitN, Handler handler) = 0;
 
   // Publishes payload on the topic made of the segments. No backend acts on the context's
-  // deadline.
+  // deadline. Each backend builds it on PublishAsync and waits for the outcome.
   virtual base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
                               std::string_view payload) = 0;
+
+  // Starts the same publish and returns without waiting for the broker: done runs exactly once
+  // with its outcome, on a thread of the backend, or on the calling thread before PublishAsync
+  // returns when the publish is refused at once. The payload and the segments are copied before
+  // it returns. done must return quickly (hand real work to a task) and must not wait for
+  // another publish. Every publish under way when the connector's clean-up runs has its outcome
+  // (a failure, unless it was delivered) before the clean-up returns. The default, for
+  // connectors that have no asynchronous core, runs Publish and then done, on the calling thread.
+  virtual void PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic,
+                            std::string_view payload, PublishDone done) {
+    done(Publish(ctx, topic, payload));
+  }
   base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
                       const base::Bytes& payload) {
     return Publish(ctx, topic,
@@ -59,6 +75,11 @@ class MQ {
   virtual base::Error UnSubscription(const base::Context& ctx,
                                      const std::vector<std::string>& topic) = 0;
 };
+
+// Runs start with a completion and waits on the calling thread until the completion has run:
+// the synchronous form of an asynchronous operation. Never called from a thread on which the
+// completion would have to run.
+base::Error AwaitDone(const std::function<void(PublishDone)>& start);
 
 // What NewMQ and each backend's constructor hand back: the connector, its clean-up function
 // (run once, at stop) and an error. On error the other two are empty.

@@ -129,6 +129,10 @@ base::Error app::WriteEvent(const base::Context& ctx, const entity::Event& event
 base::Error app::WritePoints(const base::Context& ctx, const entity::Point& point) {
   return pipeline_.WritePoints(ctx, point);
 }
+void app::WritePointsAsync(const base::Context& ctx, const entity::Point& point,
+                           std::function<void(base::Error)> done) {
+  pipeline_.WritePointsAsync(ctx, point, std::move(done));
+}
 base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
   return pipeline_.WriteWarning(ctx, warn);
 }

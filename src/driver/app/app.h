@@ -44,6 +44,8 @@ class app final : public App, public TopicLog {
                               const std::map<std::string, base::Value>& data) override;
   base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) override;
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point) override;
+  void WritePointsAsync(const base::Context& ctx, const entity::Point& point,
+                        std::function<void(base::Error)> done) override;
   base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) override;
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery) override;

@@ -43,6 +43,11 @@ class Pipeline {
   // rules and publishes one WritePoint record. The caller's context feeds only
   // the log records; the publish gets a context of its own, with mq.timeout.
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point);
+  // The same, without waiting for the broker: done runs once with what
+  // WritePoints would have answered, on the connector's thread when the
+  // publish ends there, or on the calling thread when the point is refused
+  // before it (see mq::MQ::PublishAsync). WritePoints is this, waited for.
+  void WritePointsAsync(const base::Context& ctx, const entity::Point& point, mq::PublishDone done);
   base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn);
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table, const std::string& id,
                                    const entity::WarnRecovery& recovery);
@@ -61,11 +66,12 @@ class Pipeline {
  private:
   class LogScope;
 
-  base::Error writePoints(LogScope& log, const std::string& table, const entity::Point& point);
+  void writePoints(LogScope& log, const std::string& table, const entity::Point& point, mq::PublishDone done);
   void convertField(LogScope& log, const std::string& table, const entity::Point& point,
                     const entity::Field& field, entity::WritePoint& out);
   void driverLog(std::vector<std::string> topic, const base::Value& message);
   base::Error publishWithTimeout(const std::vector<std::string>& topic, std::string_view payload);
+  void publishWithTimeout(const std::vector<std::string>& topic, std::string_view payload, mq::PublishDone done);
 
   std::shared_ptr<mq::MQ> mq_;
   Config* cfg_;

@@ -85,30 +85,35 @@ class Pipeline::LogScope {
 };
 
 base::Error Pipeline::WritePoints(const base::Context& ctx, const entity::Point& point) {
+  return mq::AwaitDone([&](mq::PublishDone done) { WritePointsAsync(ctx, point, std::move(done)); });
+}
+
+void Pipeline::WritePointsAsync(const base::Context& ctx, const entity::Point& point, mq::PublishDone done) {
   std::string table;
   if (!point.Table.empty()) {
     table = point.Table;
   } else {
     auto r = tables_->Resolve(point.ID);
-    if (r.err) return r.err;
+    if (r.err) return done(r.err);
     table = std::move(r.value);
   }
-  if (point.ID.empty()) return base::New("设备id为空");
-  if (point.Fields.empty()) return base::New("采集数据有空值");
+  if (point.ID.empty()) return done(base::New("设备id为空"));
+  if (point.Fields.empty()) return done(base::New("采集数据有空值"));
   LogScope log(ctx, table, *cfg_, *tables_);
-  return writePoints(log, table, point);
+  writePoints(log, table, point, std::move(done));
 }
 
-base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const entity::Point& point) {
+void Pipeline::writePoints(LogScope& log, const std::string& table, const entity::Point& point,
+                           mq::PublishDone done) {
   entity::WritePoint wp;
   for (const entity::Field& f : point.Fields) convertField(log, table, point, f, wp);
-  if (wp.Fields.empty()) return base::New("数据点为空值");
+  if (wp.Fields.empty()) return done(base::New("数据点为空值"));
 
   int64_t ms = point.UnixTime;
   if (ms == 0) {
     ms = base::Time::Now().UnixMilli();
   } else if (ms < kFirstThirteenDigitMilli || ms > kLastThirteenDigitMilli) {
-    return base::New("时间无效");
+    return done(base::New("时间无效"));
   }
   wp.ID = point.ID;
   wp.CID = point.CID;
@@ -118,8 +123,10 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
 
   // One set of buffers per thread: after the first points they hold enough room,
   // so encoding and addressing the record do not allocate. A call made from within
-  // the publish (a connector that writes a point of its own) gets fresh buffers
-  // instead of clobbering the ones still being published.
+  // the publish (a connector that writes a point of its own, or a completion that
+  // runs on the calling thread and writes again) gets fresh buffers instead of
+  // clobbering the ones still being published; the connector has copied them by
+  // the time the publish call returns.
   thread_local Scratch reused;
   Scratch fresh;
   Scratch& sc = reused.busy ? fresh : reused;
@@ -136,7 +143,7 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
   std::string& payload = sc.payload;
   payload.clear();
   base::json::Writer w(&payload);
-  if (base::Error e = w.Write(wp)) return e;
+  if (base::Error e = w.Write(wp)) return done(e);
 
   if (logger::IsLevelEnabled(logger::kDebugLevel)) {
     log.L().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, point.ID, payload);
@@ -147,8 +154,7 @@ base::Error Pipeline::writePoints(LogScope& log, const std::string& table, const
   topic[1].assign(cfg_->Project);
   topic[2].assign(table);
   topic[3].assign(point.ID);
-  base::Error err = publishWithTimeout(topic, payload);
-  return err;
+  publishWithTimeout(topic, payload, std::move(done));
 }
 
 void Pipeline::convertField(LogScope& log, const std::string& table, const entity::Point& point,

@@ -78,40 +78,67 @@ void rabbit::Cleanup() {
   });
 }
 
-base::Error rabbit::Run(std::function<base::Error(Session&, Clock::time_point)> work) {
+void rabbit::RunAsync(Work work, PublishDone done) {
   // Refused at once while there is no connection: nothing waits for a reconnection.
   State state = state_.load();
-  if (state == State::kClosed) return base::New(kClosed);
-  if (state == State::kDown) return base::New(kDown);
-  if (base::Error err = shared_->Blocked()) return err;
-  Job job;
-  job.work = std::move(work);
+  if (state == State::kClosed) return done(base::New(kClosed));
+  if (state == State::kDown) return done(base::New(kDown));
+  if (base::Error err = shared_->Blocked()) return done(err);
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  job->done = std::move(done);
+  std::weak_ptr<rabbit> weak_self = weak_from_this();
+  std::weak_ptr<Job> weak_job = job;
+  job->alarm = base::SetAlarm(base::Later(base::SteadyNow(), base::Duration(kOperationLimit)),
+                              [weak_self, weak_job] {
+                                auto self = weak_self.lock();
+                                auto j = weak_job.lock();
+                                if (self && j) self->Overdue(j);
+                              });
   std::unique_lock lock(jobs_mu_);
-  if (shared_->stopping.load() || owner_done_) return base::New(kClosed);
-  jobs_.push_back(&job);
+  if (shared_->stopping.load() || owner_done_) {
+    lock.unlock();
+    return Finish(job, base::New(kClosed));
+  }
+  jobs_.push_back(std::move(job));
   if (sleeping_) {
     sleeping_ = false;
     shared_->Wake();
   }
-  if (job.cv.wait_for(lock, kOperationLimit, [&] { return job.done; })) return job.result;
-  if (auto it = std::find(jobs_.begin(), jobs_.end(), &job); !job.started && it != jobs_.end()) {
-    jobs_.erase(it);
-    return base::New(kTooLate);
-  }
-  // Stuck inside the library: shutting the socket fails the wait, and the loss is handled.
-  lock.unlock();
-  shared_->Abort();
-  lock.lock();
-  job.cv.wait(lock, [&] { return job.done; });
-  return job.result;
 }
 
-void rabbit::Finish(Job* job, base::Error result) {
-  // Under the lock: the waiter can only see done, and destroy the job, after we let go.
-  std::lock_guard lock(jobs_mu_);
-  job->result = std::move(result);
-  job->done = true;
-  job->cv.notify_one();
+base::Error rabbit::Run(Work work) {
+  return AwaitDone([&](PublishDone done) { RunAsync(std::move(work), std::move(done)); });
+}
+
+void rabbit::Overdue(const std::shared_ptr<Job>& job) {
+  std::unique_lock lock(jobs_mu_);
+  if (!job->started) {
+    // Still waiting for its turn: withdrawn. (One that is in no queue has ended already.)
+    auto it = std::find(jobs_.begin(), jobs_.end(), job);
+    if (it == jobs_.end()) return;
+    jobs_.erase(it);
+    lock.unlock();
+    return Finish(job, base::New(kTooLate));
+  }
+  lock.unlock();
+  {
+    std::lock_guard told(job->mu);
+    if (!job->done) return;
+  }
+  // Stuck inside the library: shutting the socket fails the wait, and the loss is handled.
+  shared_->Abort();
+}
+
+void rabbit::Finish(const std::shared_ptr<Job>& job, base::Error result) {
+  PublishDone done;
+  {
+    std::lock_guard lock(job->mu);
+    done.swap(job->done);
+  }
+  if (!done) return;
+  if (base::AlarmId alarm = job->alarm.load()) base::CancelAlarm(alarm);
+  done(std::move(result));
 }
 
 bool rabbit::RunJobs() {
@@ -122,7 +149,7 @@ bool rabbit::RunJobs() {
   }
   // Only those there now: the frames and the heartbeats have their turn before later ones.
   for (size_t i = 0; i < count; ++i) {
-    Job* job;
+    std::shared_ptr<Job> job;
     {
       std::lock_guard lock(jobs_mu_);
       if (jobs_.empty() || shared_->stopping.load()) break;
@@ -135,10 +162,10 @@ bool rabbit::RunJobs() {
       continue;
     }
     Clock::time_point start = Clock::now();
-    base::Error err = job->work(*session_, start + kReplyLimit);
+    job->work(*session_, start + kReplyLimit,
+              [job](base::Error err) { Finish(job, std::move(err)); });
     session_->Sent(Clock::now());
     session_->ReleaseBuffers();
-    Finish(job, std::move(err));
     if (session_->lost()) HandleLoss();
   }
   return count > 0;
@@ -166,7 +193,9 @@ void rabbit::Loop() {
 
     // A caller that has just had its answer usually hands over the next operation at once: wait
     // for it a moment before sleeping, since being woken costs two scheduler trips per operation.
-    if (session_ && AwaitJob(kLinger)) continue;
+    // Not while publishes are under way: their answers come on the socket, which the sleep
+    // watches.
+    if (session_ && session_->Publishing() == 0 && AwaitJob(kLinger)) continue;
 
     Clock::time_point now = Clock::now();
     Clock::duration wait = kIdleWake;
@@ -194,12 +223,12 @@ void rabbit::Loop() {
     }
   }
 
-  std::deque<Job*> left;
+  std::deque<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(jobs_mu_);
     left.swap(jobs_);
   }
-  for (Job* job : left) Finish(job, base::New(kClosed));
+  for (const auto& job : left) Finish(job, base::New(kClosed));
   if (session_) {
     session_->Close(Clock::now() + kCloseGrace);
     session_.reset();
@@ -283,8 +312,8 @@ void rabbit::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
-base::Error rabbit::Publish(const base::Context& ctx, const std::vector<std::string>& topic,
-                            std::string_view payload) {
+void rabbit::PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic,
+                          std::string_view payload, PublishDone done) {
   // Checked before any channel is opened: without an exchange nothing goes to the broker.
   std::string exchange;
   if (const std::string* e = ctx.Value<ExchangeKey>()) {
@@ -292,13 +321,22 @@ base::Error rabbit::Publish(const base::Context& ctx, const std::vector<std::str
   } else if (!cfg_.Exchange.empty()) {
     exchange = cfg_.Exchange;
   } else {
-    return base::New(kNoExchange);
+    return done(base::New(kNoExchange));
   }
   std::string key = AMQPRoutingKey(topic);
-  if (base::Error err = CheckNames({{"exchange", &exchange}, {"routing key", &key}})) return err;
-  return Run([&](Session& s, Clock::time_point deadline) {
-    return s.Publish(exchange, key, payload, deadline);
-  });
+  if (base::Error err = CheckNames({{"exchange", &exchange}, {"routing key", &key}}))
+    return done(err);
+  RunAsync(
+      [exchange = std::move(exchange), key = std::move(key), body = std::string(payload)](
+          Session& s, Clock::time_point deadline, PublishDone finish) mutable {
+        s.Publish(std::move(exchange), std::move(key), std::move(body), deadline, std::move(finish));
+      },
+      std::move(done));
+}
+
+base::Error rabbit::Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                            std::string_view payload) {
+  return AwaitDone([&](PublishDone done) { PublishAsync(ctx, topic, payload, std::move(done)); });
 }
 
 base::Error rabbit::Consume(const base::Context& ctx, const std::vector<std::string>& topic,
@@ -312,15 +350,17 @@ base::Error rabbit::Consume(const base::Context& ctx, const std::vector<std::str
   if (base::Error err =
           CheckNames({{"queue", queue}, {"exchange", exchange}, {"binding key", &key}}))
     return err;
-  return Run([&](Session& s, Clock::time_point deadline) {
-    return s.Consume(*queue, *exchange, key, splitN, std::move(handler), deadline);
+  return Run([&](Session& s, Clock::time_point deadline, PublishDone done) {
+    done(s.Consume(*queue, *exchange, key, splitN, std::move(handler), deadline));
   });
 }
 
 base::Error rabbit::UnSubscription(const base::Context&, const std::vector<std::string>& topic) {
   std::string tag = AMQPRoutingKey(topic);
   if (base::Error err = CheckNames({{"consumer tag", &tag}})) return err;
-  return Run([&](Session& s, Clock::time_point deadline) { return s.Cancel(tag, deadline); });
+  return Run([&](Session& s, Clock::time_point deadline, PublishDone done) {
+    done(s.Cancel(tag, deadline));
+  });
 }
 
 }  // namespace rabbitmq

@@ -25,7 +25,11 @@
 //    255 bytes fails that operation alone, with "routing key longer than 255 bytes (300)" and
 //    the like, and nothing goes to the broker. Only a failure of the connection itself (reading,
 //    writing, a broker that stops answering) counts as its loss.
-//  - Publish: a channel of its own, opened and closed around the message. The exchange is the
+//  - Publish: a channel of its own, opened and closed around the message. Many publishes are
+//    under way at once (up to 64, each on its own channel; those beyond wait for a channel in
+//    their order), so the rate is the broker's, not one round trip after another; the
+//    publishes of one caller that waits for each keep their order. PublishAsync holds no
+//    thread of the caller while the broker answers. The exchange is the
 //    context's ExchangeKey text, else the configured exchange when that is set, else the call
 //    fails with "context exchange not found" and nothing goes out. The message is not mandatory,
 //    not immediate, delivery mode 1, content type "text/plain", the payload unchanged; there is
@@ -99,6 +103,9 @@ struct RabbitLimits {
   // When set, called on the owner thread with a subscription's queue length each time a
   // delivery joins it; it must return quickly.
   std::function<void(size_t)> on_queued;
+  // When set, called on the owner thread with the number of publishes that have a channel each
+  // time one is given one; it must return quickly.
+  std::function<void(size_t)> on_publishing;
 };
 
 // Connects and logs in before it returns. On failure: no connector, and the error

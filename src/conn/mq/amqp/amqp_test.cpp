@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -55,6 +56,19 @@ struct Watch {
   std::string err;
   static inline int next = 0;
 };
+
+// Every message of tasks that each published `each` bodies "<task>/<i>" has arrived, and each
+// task's messages in its order.
+void ExpectEachTaskInOrder(Watch& watch, int tasks, int each) {
+  std::vector<int> next(tasks, 0);
+  for (int n = 0; n < tasks * each; ++n) {
+    auto m = watch.Next();
+    ASSERT_TRUE(m) << n;
+    int t = std::stoi(m->body.substr(0, m->body.find('/')));
+    EXPECT_EQ(m->body, std::to_string(t) + "/" + std::to_string(next[t]));
+    ++next[t];
+  }
+}
 
 class AMQPTest : public ::testing::Test {
  protected:
@@ -202,15 +216,41 @@ TEST_F(AMQPTest, ManyTasksPublishAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed, 0);
-  // Every message arrived, and each task's messages in its order.
-  std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kEach; ++n) {
-    auto m = watch.Next();
-    ASSERT_TRUE(m) << n;
-    int t = std::stoi(m->body.substr(0, m->body.find('/')));
-    EXPECT_EQ(m->body, std::to_string(t) + "/" + std::to_string(next[t]));
-    ++next[t];
+  ExpectEachTaskInOrder(watch, kThreads, kEach);
+}
+
+// Publishes of many tasks are under way together, each on a channel of its own, instead of one
+// round trip after another.
+TEST_F(AMQPTest, PublishesOfManyTasksAreUnderWayAtOnce) {
+  RabbitLimits limits;
+  std::atomic<size_t> most{0};
+  limits.on_publishing = [&](size_t n) { most = std::max(most.load(), n); };
+  conn_ = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(conn_.err) << conn_.err.Message();
+  Watch watch("wide");
+  ASSERT_EQ(watch.err, "");
+  base::Context ctx = WithExchange(bg_, "wide");
+  constexpr int kThreads = 64, kEach = 8;
+  std::atomic<int> failed{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // All tasks publish together.
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = std::to_string(t) + "/" + std::to_string(i);
+        if (mq().Publish(ctx, {"w", std::to_string(t)}, std::string_view(body))) ++failed;
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  // A quarter of the tasks at least: one at a time would be 1.
+  EXPECT_GE(most.load(), size_t{kThreads / 4});
+  ExpectEachTaskInOrder(watch, kThreads, kEach);
+  EXPECT_FALSE(watch.Next(std::chrono::milliseconds(100))) << "each message arrives once";
 }
 
 TEST_F(AMQPTest, ConsumeReceivesInOrderAndUnSubscriptionStopsIt) {

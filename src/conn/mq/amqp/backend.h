@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alarm.h"
 #include "conn/mq/amqp/amqp.h"
 #include "conn/mq/amqp/session.h"
 #include "conn/mq/amqp/shared.h"
@@ -38,25 +39,38 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   using MQ::Publish;
   base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
                       std::string_view payload) override;
+  void PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic,
+                    std::string_view payload, PublishDone done) override;
   base::Error UnSubscription(const base::Context& ctx,
                              const std::vector<std::string>& topic) override;
 
  private:
   enum class State { kUp, kDown, kClosed };
 
-  // Work handed to the owner thread; it lives on the waiting caller's stack, which the caller
-  // leaves only once the job is done or was taken back before it started.
+  // What the owner thread runs for a job: it starts the work and hands its outcome to done, then
+  // or later (a publish ends with the broker's answer), on the owner thread.
+  using Work = std::function<void(Session&, Clock::time_point deadline, PublishDone done)>;
+
+  // Work handed to the owner thread. The queue, the time-out alarm and the work under way share
+  // it; its outcome is told once.
   struct Job {
-    std::function<base::Error(Session&, Clock::time_point)> work;
-    base::Error result;
-    bool started = false;
-    bool done = false;
-    std::condition_variable cv;
+    Work work;
+    bool started = false;  // under jobs_mu_
+    std::atomic<base::AlarmId> alarm{0};
+    std::mutex mu;
+    PublishDone done;  // under mu; empty once told
   };
 
-  // Hands work to the owner thread and waits for its outcome, kOperationLimit at most.
-  base::Error Run(std::function<base::Error(Session&, Clock::time_point)> work);
-  void Finish(Job* job, base::Error result);
+  // Hands work to the owner thread; done runs once with its outcome. A job that has not started
+  // within kOperationLimit is withdrawn ("AMQP 操作超时, 操作未执行"); one that has not ended by
+  // then is stuck inside the library, and the socket is shut under it.
+  void RunAsync(Work work, PublishDone done);
+  // The same, waiting for the outcome.
+  base::Error Run(Work work);
+  // Tells the job's outcome, unless it has been told.
+  static void Finish(const std::shared_ptr<Job>& job, base::Error result);
+  // The time-out alarm of a job.
+  void Overdue(const std::shared_ptr<Job>& job);
 
   // The owner thread.
   void Loop();
@@ -80,8 +94,8 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   const std::shared_ptr<Shared> shared_;
   std::atomic<State> state_{State::kDown};
 
-  std::mutex jobs_mu_;  // guards jobs_, sleeping_, owner_done_ and every Job's fields but work
-  std::deque<Job*> jobs_;
+  std::mutex jobs_mu_;  // guards jobs_, sleeping_, owner_done_ and every Job's started
+  std::deque<std::shared_ptr<Job>> jobs_;
   bool sleeping_ = false;  // the owner waits in poll and needs the wake-up descriptor
   bool owner_done_ = false;
   std::condition_variable owner_done_cv_;

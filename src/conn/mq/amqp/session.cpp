@@ -12,6 +12,9 @@
 namespace camdrv::mq::rabbitmq {
 
 Session::~Session() {
+  // What is still under way ends with the connection: a message that went out may or may not
+  // have reached the broker, and is reported failed (never sent), as is every one waiting.
+  FailPublishes(lost_ ? lost_error_ : base::New(kClosed), base::New(kPublishOutcomeUnknown));
   for (auto& [ch, sub] : subs_) sub->End();
   if (blocked_) shared_->SetBlocked(std::nullopt);
   if (state_) {
@@ -88,7 +91,7 @@ void Session::Lose(base::Error why) {
   lost_error_ = std::move(why);
 }
 
-amqp_channel_t Session::Allocate() {
+amqp_channel_t Session::Allocate(bool window_only) {
   // Round the ids over a small window instead of taking the lowest free one: an answer that
   // still comes for a channel after we closed it (the broker's close-ok that crosses its own
   // close) must not meet a new channel of the same id. The window stays small because the
@@ -101,6 +104,7 @@ amqp_channel_t Session::Allocate() {
       return static_cast<amqp_channel_t>(next_);
     }
   }
+  if (window_only) return 0;
   auto it = std::find(used_.begin() + 1, used_.end(), false);
   if (it == used_.end()) return 0;
   *it = true;
@@ -241,36 +245,113 @@ base::Error Session::CloseChannel(amqp_channel_t ch, Clock::time_point deadline)
   return err;
 }
 
-base::Error Session::Publish(const std::string& exchange, const std::string& key,
-                             std::string_view payload, Clock::time_point deadline) {
-  if (blocked_) return BlockedError(blocked_reason_);
-  amqp_channel_t ch = Allocate();
-  if (ch == 0) return base::New("no free AMQP channel");
-  if (base::Error err = OpenChannel(ch, deadline)) return err;
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
-  int st =
-      amqp_basic_publish(state_, ch, Bytes(exchange), Bytes(key), 0, 0, &props, Bytes(payload));
-  if (st != AMQP_STATUS_OK) {
-    base::Error err = StatusError(st);
-    if (NothingWritten(st)) {
-      (void)CloseChannel(ch, deadline);
-    } else {
-      // Part of the message may have been written: the connection cannot be trusted any more.
-      Lose(err);
+void Session::Publish(std::string exchange, std::string key, std::string payload,
+                      Clock::time_point deadline, PublishDone done) {
+  if (lost_) return done(lost_error_);
+  if (blocked_) return done(BlockedError(blocked_reason_));
+  Outgoing o;
+  o.exchange = std::move(exchange);
+  o.key = std::move(key);
+  o.payload = std::move(payload);
+  o.deadline = deadline;
+  o.done = std::move(done);
+  waiting_.push_back(std::move(o));
+  StartPublishes();
+}
+
+void Session::StartPublishes() {
+  // Only the window's ids: the library keeps a memory pool for every channel id it has seen, so
+  // publishes beyond the window wait for one of its channels instead of taking new ids.
+  while (!waiting_.empty() && !lost_ && !blocked_) {
+    amqp_channel_t ch = Allocate(/*window_only=*/true);
+    if (ch == 0) return;
+    Outgoing o = std::move(waiting_.front());
+    waiting_.pop_front();
+    amqp_channel_open_t open{};
+    if (base::Error err = Send(ch, AMQP_CHANNEL_OPEN_METHOD, &open)) {
+      // A connection that failed to write is lost, and the rest fail with it.
+      if (!lost_) Free(ch);
+      o.done(err);
+      continue;
     }
-    return err;
+    publishing_.emplace(ch, std::move(o));
+    if (shared_->limits.on_publishing) shared_->limits.on_publishing(publishing_.size());
   }
-  // There is no publisher confirmation, but the broker handles a channel's frames in order: a
-  // publish that it refuses (a missing exchange) has closed the channel before our close arrives,
-  // and the close answers with why. That is reported rather than a success.
-  base::Error err = CloseChannel(ch, deadline);
-  // Written, but the connection went before the channel closed: whether the broker took the
-  // message is unknown, and the loss shows at the next operation.
-  if (lost_) return base::Error();
-  return err;
+}
+
+void Session::HandlePublish(amqp_channel_t ch, const amqp_method_t& method) {
+  Outgoing& o = publishing_.at(ch);
+  switch (method.id) {
+    case AMQP_CHANNEL_OPEN_OK_METHOD: {
+      if (o.written || o.refused) return;
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;
+      int st = amqp_basic_publish(state_, ch, Bytes(o.exchange), Bytes(o.key), 0, 0, &props,
+                                  Bytes(o.payload));
+      if (st != AMQP_STATUS_OK) {
+        // Part of the message may have been written: the connection cannot be trusted any more.
+        if (!NothingWritten(st)) return Lose(StatusError(st));
+        o.refused = StatusError(st);
+      } else {
+        o.written = true;
+      }
+      std::string().swap(o.payload);
+      // There is no publisher confirmation, but the broker handles a channel's frames in order:
+      // a publish that it refuses (a missing exchange) has closed the channel before our close
+      // arrives, and the close answers with why. That is reported rather than a success.
+      amqp_channel_close_t close{};
+      close.reply_code = AMQP_REPLY_SUCCESS;
+      close.reply_text = amqp_cstring_bytes("");
+      (void)Send(ch, AMQP_CHANNEL_CLOSE_METHOD, &close);
+      last_send_ = Clock::now();
+      return;
+    }
+    case AMQP_CHANNEL_CLOSE_OK_METHOD:
+      // Only the answer to our close: one that comes before the channel has opened answers the
+      // close of an earlier channel of this id (a broker that closed it crosses our own close).
+      if (!o.written && !o.refused) return;
+      return EndPublish(ch, o.refused);
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      const auto* c = static_cast<const amqp_channel_close_t*>(method.decoded);
+      base::Error err = base::New(base::Sprintf("server channel error %d, message: %s",
+                                                c->reply_code, Text(c->reply_text)));
+      amqp_channel_close_ok_t ok{};
+      if (Send(ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) {
+        // Lost: the loss fails it with the others.
+        return;
+      }
+      return EndPublish(ch, std::move(err));
+    }
+    default:
+      return;
+  }
+}
+
+void Session::EndPublish(amqp_channel_t ch, base::Error err) {
+  auto it = publishing_.find(ch);
+  if (it == publishing_.end()) return;
+  PublishDone done = std::move(it->second.done);
+  publishing_.erase(it);
+  Free(ch);
+  done(std::move(err));
+  StartPublishes();
+}
+
+void Session::FailPublishes(const base::Error& why, const base::Error& unknown) {
+  std::map<amqp_channel_t, Outgoing> under_way;
+  under_way.swap(publishing_);
+  std::deque<Outgoing> waiting;
+  waiting.swap(waiting_);
+  for (auto& [ch, o] : under_way) o.done(o.written ? unknown : why);
+  for (Outgoing& o : waiting) o.done(why);
+}
+
+void Session::CheckPublishes(Clock::time_point now) {
+  for (const auto& [ch, o] : publishing_) {
+    if (now >= o.deadline) return Lose(base::New("the broker did not answer in time"));
+  }
 }
 
 base::Error Session::Consume(const std::string& queue, const std::string& exchange,
@@ -434,6 +515,7 @@ void Session::Handle(const amqp_frame_t& frame) {
       return;
   }
   amqp_method_number_t id = frame.payload.method.id;
+  if (publishing_.count(ch)) return HandlePublish(ch, frame.payload.method);
   if (closing_.count(ch)) {
     // An abandoned channel: only its end matters.
     if (id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
@@ -444,6 +526,7 @@ void Session::Handle(const amqp_frame_t& frame) {
       amqp_channel_close_ok_t ok{};
       if (!Send(ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) Free(ch);
     }
+    StartPublishes();
     return;
   }
   switch (id) {
@@ -488,6 +571,17 @@ void Session::Handle(const amqp_frame_t& frame) {
       blocked_reason_ = Text(b->reason);
       shared_->SetBlocked(blocked_reason_);
       logger::Errorf("AMQP 连接被服务器阻塞: %s", blocked_reason_);
+      // The answers come only once the broker reads again, which may be long: the publishes
+      // under way fail with the block, although the broker may still route their messages, and
+      // their channels are given up.
+      for (const auto& [pch, o] : publishing_) {
+        if (o.written || o.refused) {
+          closing_.insert(pch);
+        } else {
+          Abandon(pch, false);
+        }
+      }
+      FailPublishes(BlockedError(blocked_reason_), BlockedError(blocked_reason_));
       return;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:
@@ -521,6 +615,8 @@ void Session::Complete(amqp_channel_t ch) {
 }
 
 void Session::Upkeep(Clock::time_point now) {
+  if (lost_) return;
+  CheckPublishes(now);
   if (lost_ || heartbeat_ <= Clock::duration::zero()) return;
   if (now - last_recv_ > 2 * heartbeat_) {
     Lose(base::New("no heartbeat from the broker"));

@@ -3,6 +3,7 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -33,9 +34,16 @@ class Session {
   // failures are logged.
   void Close(Clock::time_point deadline);
 
-  // Each operation answers by the deadline, or the connection counts as lost.
-  base::Error Publish(const std::string& exchange, const std::string& key,
-                      std::string_view payload, Clock::time_point deadline);
+  // Starts a publish and returns; done runs on this thread with its outcome. The publish has a
+  // channel of its own: the channel is opened, and once the broker has opened it the message
+  // and the channel's close follow; the broker's close-ok is the success. Many publishes are
+  // under way at once, each on its own channel of the window; those beyond it wait for a
+  // channel in order. Each answers by the deadline, or the connection counts as lost.
+  void Publish(std::string exchange, std::string key, std::string payload,
+               Clock::time_point deadline, PublishDone done);
+  // Publishes that have a channel, and those waiting for one.
+  size_t Publishing() const { return publishing_.size() + waiting_.size(); }
+  // Each of the other operations answers by the deadline, or the connection counts as lost.
   base::Error Consume(const std::string& queue, const std::string& exchange, const std::string& key,
                       int64_t splitN, Handler handler, Clock::time_point deadline);
   base::Error Cancel(const std::string& tag, Clock::time_point deadline);
@@ -58,6 +66,17 @@ class Session {
   const base::Error& lost_error() const { return lost_error_; }
 
  private:
+  // A publish under way (on its channel) or waiting for one.
+  struct Outgoing {
+    std::string exchange;
+    std::string key;
+    std::string payload;
+    Clock::time_point deadline;
+    PublishDone done;
+    bool written = false;  // the message has gone out: without the close-ok its fate is unknown
+    base::Error refused;   // the library would not encode it: the outcome, once the channel closed
+  };
+
   // A delivery whose header and body frames are still arriving.
   struct Pending {
     uint64_t delivery_tag = 0;
@@ -67,8 +86,19 @@ class Session {
     std::string body;
   };
 
-  // 0 when every channel is taken.
-  amqp_channel_t Allocate();
+  // 0 when every channel is taken (every channel of the window, with window_only).
+  amqp_channel_t Allocate(bool window_only = false);
+  // Gives the waiting publishes the channels of the window that are free.
+  void StartPublishes();
+  // A frame on the channel of a publish under way.
+  void HandlePublish(amqp_channel_t ch, const amqp_method_t& method);
+  // Ends the publish of the channel with its outcome.
+  void EndPublish(amqp_channel_t ch, base::Error err);
+  // Fails every publish, those under way with unknown (or why, when theirs had not gone out) and
+  // those waiting with why.
+  void FailPublishes(const base::Error& why, const base::Error& unknown);
+  // Publishes that have not been answered by their deadline lose the connection.
+  void CheckPublishes(Clock::time_point now);
   void Free(amqp_channel_t ch) { used_[ch] = false; }
   // Sends a method; a failure to write loses the connection, a refusal to encode does not.
   base::Error Send(amqp_channel_t ch, amqp_method_number_t id, void* method);
@@ -102,6 +132,8 @@ class Session {
   std::map<amqp_channel_t, std::shared_ptr<Subscription>> subs_;
   std::map<amqp_channel_t, Pending> pending_;
   std::set<amqp_channel_t> closing_;  // abandoned, waiting for the broker's close-ok
+  std::map<amqp_channel_t, Outgoing> publishing_;
+  std::deque<Outgoing> waiting_;
   size_t high_water_ = 1;
   Clock::duration heartbeat_{};
   Clock::time_point last_send_, last_recv_;

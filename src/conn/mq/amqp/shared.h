@@ -57,6 +57,8 @@ inline constexpr const char* kNoQueue = "context queue not found";
 inline constexpr const char* kDown = "AMQP 连接已断开, 正在重连, 操作未执行";
 inline constexpr const char* kClosed = "AMQP 连接已关闭";
 inline constexpr const char* kTooLate = "AMQP 操作超时, 操作未执行";
+// A publish written to a connection that was lost before its channel closed.
+inline constexpr const char* kPublishOutcomeUnknown = "AMQP 连接已断开, 消息是否送达未知";
 
 // Views for the library, which takes texts as (length, pointer) and never writes through them.
 amqp_bytes_t Bytes(std::string_view s);

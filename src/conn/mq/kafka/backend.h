@@ -30,6 +30,8 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   using MQ::Publish;
   base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
                       std::string_view payload) override;
+  void PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic,
+                    std::string_view payload, PublishDone done) override;
   base::Error UnSubscription(const base::Context& ctx,
                              const std::vector<std::string>& topic) override;
 
@@ -50,7 +52,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
 
  private:
   struct ProducerResult {
-    SyncProducer* producer;
+    Producer* producer;
     base::Error err;
   };
   ProducerResult getProducer();
@@ -62,9 +64,9 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   std::mutex lock_;
   // The client: the checked settings that every handle is made from. Set once by getClient.
   std::optional<Settings> client_;
-  std::unique_ptr<SyncProducer> producer_owner_;
+  std::unique_ptr<Producer> producer_owner_;
   // Read without the lock once made; it lives as long as the backend.
-  std::atomic<SyncProducer*> producer_{nullptr};
+  std::atomic<Producer*> producer_{nullptr};
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
   std::mutex subs_mu_;

@@ -80,12 +80,12 @@ base::Error kafka::getClient() {
 }
 
 kafka::ProducerResult kafka::getProducer() {
-  if (SyncProducer* p = producer_.load(std::memory_order_acquire)) return {p, base::Error()};
+  if (Producer* p = producer_.load(std::memory_order_acquire)) return {p, base::Error()};
   if (!client_) return {nullptr, base::New("客户端为空")};
   std::lock_guard lock(lock_);
-  if (SyncProducer* p = producer_.load()) return {p, base::Error()};
+  if (Producer* p = producer_.load()) return {p, base::Error()};
   if (closed_.load()) return {nullptr, base::Errorf("创建生产者错误:%w", base::New(kClosed))};
-  SyncProducer::MakeResult made = SyncProducer::Make(*client_);
+  Producer::MakeResult made = Producer::Make(*client_);
   // Nothing is kept on failure: the next publish tries again.
   if (made.err) return {nullptr, base::Errorf("创建生产者错误:%w", made.err)};
   producer_owner_ = std::move(made.producer);
@@ -98,18 +98,23 @@ void kafka::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
-base::Error kafka::Publish(const base::Context&, const std::vector<std::string>& topic,
-                           std::string_view payload) {
+void kafka::PublishAsync(const base::Context&, const std::vector<std::string>& topic,
+                         std::string_view payload, PublishDone done) {
   KafkaAddress address = KafkaAddressOf(topic);
-  if (address.err) return address.err;
+  if (address.err) return done(address.err);
   // The configured Partition is not passed on: a message that asks for a partition bypasses the
   // partitioner, which decides alone where a message goes.
   ProducerResult p = getProducer();
-  if (p.err) return p.err;
-  if (base::Error err = p.producer->Send(address.topic, address.key, payload)) {
-    return base::Errorf("发送消息错误:%w", err);
-  }
-  return base::Error();
+  if (p.err) return done(p.err);
+  p.producer->SendAsync(address.topic, address.key, payload,
+                        [done = std::move(done)](base::Error err) {
+                          done(err ? base::Errorf("发送消息错误:%w", err) : base::Error());
+                        });
+}
+
+base::Error kafka::Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                           std::string_view payload) {
+  return AwaitDone([&](PublishDone done) { PublishAsync(ctx, topic, payload, std::move(done)); });
 }
 
 base::Error kafka::Consume(const base::Context& ctx, const std::vector<std::string>& topic,

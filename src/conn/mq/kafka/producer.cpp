@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/task_pool.h"
+#include "conn/mq/mq.h"
 #include "logger/logger.h"
 
 namespace camdrv::mq::kafka {
@@ -20,37 +21,33 @@ const char* const kClosed = "kafka客户端已关闭";
 // whatever the length; an empty view may well have one (that of an empty byte list has).
 const char* NonNull(std::string_view s) { return s.data() != nullptr ? s.data() : ""; }
 
-// One waiting send: the delivery report fills it on the polling task.
+// One send under way, the message's opaque: its delivery report takes it back on the polling
+// task.
 struct Delivery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
-  std::string text;
+  std::function<void(base::Error)> done;
 };
 
 }  // namespace
 
-struct SyncProducer::PollerState {
+struct Producer::PollerState {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
 };
 
-void SyncProducer::Reports::dr_cb(RdKafka::Message& message) {
-  auto* d = static_cast<Delivery*>(message.msg_opaque());
+void Producer::Reports::dr_cb(RdKafka::Message& message) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(message.msg_opaque()));
   if (d == nullptr) return;
-  // Notified under the lock: the sender cannot leave (and take its Delivery with it) before the
-  // lock is released.
-  std::lock_guard lock(d->mu);
-  d->err = message.err();
-  if (d->err != RdKafka::ERR_NO_ERROR) d->text = message.errstr();
-  d->done = true;
-  d->cv.notify_one();
+  base::Error err;
+  if (message.err() != RdKafka::ERR_NO_ERROR) {
+    std::string text = message.errstr();
+    err = base::New(text.empty() ? ErrorText(message.err()) : text);
+  }
+  d->done(std::move(err));
 }
 
-SyncProducer::MakeResult SyncProducer::Make(const Settings& settings) {
-  std::unique_ptr<SyncProducer> p(new SyncProducer());
+Producer::MakeResult Producer::Make(const Settings& settings) {
+  std::unique_ptr<Producer> p(new Producer());
   p->balancer_ = settings.balancer;
   ConfResult conf = ProducerConf(settings, &p->events_);
   std::string err = conf.err;
@@ -60,7 +57,7 @@ SyncProducer::MakeResult SyncProducer::Make(const Settings& settings) {
   if (!p->producer_) return MakeResult{nullptr, base::New(err)};
 
   p->poller_ = std::make_shared<PollerState>();
-  SyncProducer* raw = p.get();
+  Producer* raw = p.get();
   if (base::DefaultPool().Spawn([raw, state = p->poller_] {
         raw->Poll();
         std::lock_guard lock(state->mu);
@@ -73,15 +70,15 @@ SyncProducer::MakeResult SyncProducer::Make(const Settings& settings) {
   return MakeResult{std::move(p), base::Error()};
 }
 
-SyncProducer::~SyncProducer() {
+Producer::~Producer() {
   if (base::Error err = Close()) logger::Errorf("关闭kafka生产者错误:%v", err);
 }
 
-void SyncProducer::Poll() {
+void Producer::Poll() {
   while (!stop_polling_.load(std::memory_order_relaxed)) producer_->poll(kPollMs);
 }
 
-RdKafka::Topic* SyncProducer::TopicFor(const std::string& name, base::Error* err) {
+RdKafka::Topic* Producer::TopicFor(const std::string& name, base::Error* err) {
   {
     std::shared_lock lock(topics_mu_);
     auto it = topics_.find(name);
@@ -106,36 +103,53 @@ RdKafka::Topic* SyncProducer::TopicFor(const std::string& name, base::Error* err
   return t;
 }
 
-base::Error SyncProducer::Send(const std::string& topic, std::string_view key,
-                               std::string_view value) {
-  std::shared_lock sending(sending_);
-  if (closing_.load()) return base::New(kClosed);
+void Producer::SendAsync(const std::string& topic, std::string_view key, std::string_view value,
+                         std::function<void(base::Error)> done) {
   base::Error err;
-  RdKafka::Topic* t = TopicFor(topic, &err);
-  if (t == nullptr) return err;
-  Delivery d;
-  RdKafka::ErrorCode code = producer_->produce(
-      t, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-      const_cast<char*>(NonNull(value)), value.size(), NonNull(key), key.size(), &d);
-  if (code != RdKafka::ERR_NO_ERROR) return base::New(ErrorText(code));
-  std::unique_lock lock(d.mu);
-  d.cv.wait(lock, [&] { return d.done; });
-  if (d.err != RdKafka::ERR_NO_ERROR) return base::New(d.text.empty() ? ErrorText(d.err) : d.text);
-  return base::Error();
+  {
+    std::shared_lock sending(sending_);
+    if (closing_.load()) {
+      err = base::New(kClosed);
+    } else if (RdKafka::Topic* t = TopicFor(topic, &err)) {
+      auto d = std::make_unique<Delivery>(Delivery{std::move(done)});
+      RdKafka::ErrorCode code = producer_->produce(
+          t, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+          const_cast<char*>(NonNull(value)), value.size(), NonNull(key), key.size(), d.get());
+      if (code == RdKafka::ERR_NO_ERROR) {
+        // The delivery report owns it now.
+        (void)d.release();
+        return;
+      }
+      err = base::New(ErrorText(code));
+      done = std::move(d->done);
+    }
+  }
+  // Refused at once: told outside the lock, so that done may send again.
+  done(std::move(err));
 }
 
-base::Error SyncProducer::Close() {
+base::Error Producer::Send(const std::string& topic, std::string_view key,
+                           std::string_view value) {
+  return AwaitDone([&](std::function<void(base::Error)> done) {
+    SendAsync(topic, key, value, std::move(done));
+  });
+}
+
+base::Error Producer::Close() {
   if (!producer_ || closing_.exchange(true)) return base::Error();
   base::Error err;
-  // Sends already under way are given a moment; what is left then is failed, so that no sender
-  // waits past the clean-up.
+  // Sends already under way are given a moment; what is left then is failed, so that every send
+  // has its outcome by the end of the clean-up.
   RdKafka::ErrorCode code = producer_->flush(kCloseFlushMs);
-  if (code != RdKafka::ERR_NO_ERROR) {
-    err = base::New(ErrorText(code));
-    producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-  }
-  // Every sender has had its report once it lets go of the lock.
+  if (code != RdKafka::ERR_NO_ERROR) err = base::New(ErrorText(code));
+  // No send starts any more once the senders have let go of the lock; one that came in during
+  // the flush may still be out.
   std::unique_lock sending(sending_);
+  if (producer_->outq_len() > 0) {
+    producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    // The purged messages' reports (their failures) are served by the polls of this flush.
+    (void)producer_->flush(kCloseFlushMs);
+  }
   if (poller_) {
     stop_polling_ = true;
     std::unique_lock lock(poller_->mu);

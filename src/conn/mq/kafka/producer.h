@@ -1,7 +1,8 @@
 #pragma once
-// The synchronous producer of the Kafka backend: one librdkafka producer whose every send waits
-// for its delivery report. Many threads may send at once; a task of our own polls the handle, so
-// delivery reports reach the waiting senders without any of them having to poll.
+// The producer of the Kafka backend: one librdkafka producer whose sends end with their delivery
+// report. Many threads may send at once; a task of our own polls the handle, so delivery reports
+// reach their senders without any of them having to poll, and a send that waits for the broker
+// holds no thread (SendAsync); Send waits for the report on the caller's thread.
 //
 // Messages go through one cached Topic per name, each with its own Partitioner (partitioner.h):
 // librdkafka runs a partitioner callback only for messages produced through Topic objects, and
@@ -10,6 +11,7 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -23,25 +25,31 @@
 
 namespace camdrv::mq::kafka {
 
-class SyncProducer {
+class Producer {
  public:
   // Makes the handle and starts its polling task; the error is librdkafka's (or the task's).
   struct MakeResult {
-    std::unique_ptr<SyncProducer> producer;
+    std::unique_ptr<Producer> producer;
     base::Error err;
   };
   static MakeResult Make(const Settings& settings);
 
-  ~SyncProducer();
-  SyncProducer(const SyncProducer&) = delete;
-  SyncProducer& operator=(const SyncProducer&) = delete;
+  ~Producer();
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
 
-  // Sends one message and waits for its delivery report; the error is the library's. The key and
-  // value are copied before Send returns; empty ones go out empty, never as null.
+  // Sends one message; done runs once with the outcome of its delivery report (the library's
+  // error), on the polling task, or on the calling thread when the message is refused at once.
+  // The key and value are copied before SendAsync returns; empty ones go out empty, never as
+  // null.
+  void SendAsync(const std::string& topic, std::string_view key, std::string_view value,
+                 std::function<void(base::Error)> done);
+  // The same, waiting for the delivery report.
   base::Error Send(const std::string& topic, std::string_view key, std::string_view value);
 
-  // Waits up to a few seconds for messages in flight, fails the rest, and ends the polling task.
-  // Later sends fail. Returns the error of a wait that did not finish in time.
+  // Waits up to a few seconds for messages in flight, fails the rest, and ends the polling task;
+  // every send has had its outcome when it returns. Later sends fail. Returns the error of a
+  // wait that did not finish in time.
   base::Error Close();
 
  private:
@@ -54,7 +62,7 @@ class SyncProducer {
     void dr_cb(RdKafka::Message& message) override;
   };
 
-  SyncProducer() = default;
+  Producer() = default;
   // The cached Topic of a name, made at its first use.
   RdKafka::Topic* TopicFor(const std::string& name, base::Error* err);
   void Poll();

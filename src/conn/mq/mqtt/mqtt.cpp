@@ -7,7 +7,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 
+#include "base/alarm.h"
 #include "base/fmt.h"
 #include "base/task_pool.h"
 #include "conn/mq/mqtt/paho_log.h"
@@ -74,11 +76,36 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   using MQ::Publish;
   base::Error Publish(const base::Context& ctx, const std::vector<std::string>& topic,
                       std::string_view payload) override;
+  void PublishAsync(const base::Context& ctx, const std::vector<std::string>& topic,
+                    std::string_view payload, PublishDone done) override;
   base::Error UnSubscription(const base::Context& ctx,
                              const std::vector<std::string>& topic) override;
 
  private:
   enum class State { kConnecting, kConnected, kReconnecting, kClosed };
+
+  // A publish under way: the library calls it back when the message has been written (or has
+  // failed), or the time-out alarm tells the outcome first. The library holds only a reference,
+  // so it lives in pending_ until the library has called it, or until the library is gone.
+  class PendingPublish final : public ::mqtt::iaction_listener {
+   public:
+    PendingPublish(std::weak_ptr<mqtt> owner, PublishDone done)
+        : owner_(std::move(owner)), done_(std::move(done)) {}
+    void on_success(const ::mqtt::token&) override;
+    void on_failure(const ::mqtt::token& tok) override;
+    // Tells the outcome unless it has been told; the first call wins.
+    void Tell(base::Error err);
+
+    base::AlarmId alarm = 0;
+
+   private:
+    friend class mqtt;
+    const std::weak_ptr<mqtt> owner_;
+    std::mutex mu_;
+    PublishDone done_;  // empty once told
+  };
+  // The library has called p back: it may go.
+  void Forget(PendingPublish* p);
 
   // Library handlers: they run on the library's threads, so they only record and hand over.
   void OnConnected();
@@ -97,6 +124,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   void Disconnect();
 
   std::mutex lock_;  // guards callbacks_; held while callbacks run
+  // Declared before the client, so that they outlive it: the library refers to them until then.
+  std::mutex pending_mu_;
+  std::unordered_map<PendingPublish*, std::shared_ptr<PendingPublish>> pending_;
   std::unique_ptr<::mqtt::async_client> client_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
@@ -258,19 +288,71 @@ base::Error mqtt::NotConnectedError(const char* reconnecting) const {
   return base::New(state_.load() == State::kClosed ? kNotConnected : reconnecting);
 }
 
-base::Error mqtt::Publish(const base::Context&, const std::vector<std::string>& topic,
-                          std::string_view payload) {
-  if (std::string why = CheckPublishSegments(topic); !why.empty()) return base::New(why);
-  if (state_.load() == State::kClosed) return base::New(kNotConnected);
-  std::string name = JoinSegments(topic, kMQTTSeparator);
-  try {
-    auto token = client_->publish(name, payload.data(), payload.size(), 0, false);
-    if (!token->wait_for(kPublishTimeout)) return base::New("publish was broken by timeout");
-  } catch (const ::mqtt::exception& e) {
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return NotConnectedError(kReconnecting);
-    return LibraryError(e);
+void mqtt::PendingPublish::Tell(base::Error err) {
+  PublishDone done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(done_);
   }
-  return base::Error();
+  if (!done) return;
+  if (alarm != 0) base::CancelAlarm(alarm);
+  done(std::move(err));
+}
+
+void mqtt::PendingPublish::on_success(const ::mqtt::token&) {
+  Tell(base::Error());
+  if (auto owner = owner_.lock()) owner->Forget(this);
+}
+
+void mqtt::PendingPublish::on_failure(const ::mqtt::token& tok) {
+  base::Error err;
+  if (tok.get_return_code() == MQTTASYNC_DISCONNECTED) {
+    auto owner = owner_.lock();
+    err = owner ? owner->NotConnectedError(kReconnecting) : base::New(kNotConnected);
+  } else {
+    err = LibraryError(::mqtt::exception(tok.get_return_code(), tok.get_reason_code()));
+  }
+  Tell(std::move(err));
+  if (auto owner = owner_.lock()) owner->Forget(this);
+}
+
+void mqtt::Forget(PendingPublish* p) {
+  std::shared_ptr<PendingPublish> gone;
+  std::lock_guard lock(pending_mu_);
+  if (auto it = pending_.find(p); it != pending_.end()) {
+    gone = std::move(it->second);
+    pending_.erase(it);
+  }
+  // gone is dropped here, after the library's last use of it: it calls back once.
+}
+
+void mqtt::PublishAsync(const base::Context&, const std::vector<std::string>& topic,
+                        std::string_view payload, PublishDone done) {
+  if (std::string why = CheckPublishSegments(topic); !why.empty()) return done(base::New(why));
+  if (state_.load() == State::kClosed) return done(base::New(kNotConnected));
+  std::string name = JoinSegments(topic, kMQTTSeparator);
+  auto pending = std::make_shared<PendingPublish>(weak_from_this(), std::move(done));
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.emplace(pending.get(), pending);
+  }
+  // The time-out holds only a weak reference: a publish the library has finished with is gone.
+  std::weak_ptr<PendingPublish> weak = pending;
+  pending->alarm = base::SetAlarm(base::Later(base::SteadyNow(), base::Duration(kPublishTimeout)), [weak] {
+    if (auto p = weak.lock()) p->Tell(base::New("publish was broken by timeout"));
+  });
+  try {
+    client_->publish(name, payload.data(), payload.size(), 0, false, nullptr, *pending);
+  } catch (const ::mqtt::exception& e) {
+    Forget(pending.get());
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return pending->Tell(NotConnectedError(kReconnecting));
+    return pending->Tell(LibraryError(e));
+  }
+}
+
+base::Error mqtt::Publish(const base::Context& ctx, const std::vector<std::string>& topic,
+                          std::string_view payload) {
+  return AwaitDone([&](PublishDone done) { PublishAsync(ctx, topic, payload, std::move(done)); });
 }
 
 base::Error mqtt::Consume(const base::Context&, const std::vector<std::string>& topic,
@@ -323,6 +405,14 @@ void mqtt::Cleanup() {
     state_ = State::kClosed;
     Disconnect();
     router_.Clear();
+    // What the disconnect did not finish has failed; the library may still call them back,
+    // so they stay until it is gone.
+    std::vector<std::shared_ptr<PendingPublish>> left;
+    {
+      std::lock_guard lock(pending_mu_);
+      for (const auto& [raw, p] : pending_) left.push_back(p);
+    }
+    for (const auto& p : left) p->Tell(base::New(kNotConnected));
   });
 }
 
