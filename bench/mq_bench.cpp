@@ -1,5 +1,5 @@
-// Publish rate to a local mosquitto: QoS 0, 200-byte payload, each publish waited for, from 1 and
-// from 8 threads sharing one connection. The same loop runs directly on the client library, so
+// Publish rate to a local mosquitto: QoS 0, 200-byte payload, each publish waited for, from 1, 8
+// and 64 threads sharing one connection. The same loop runs directly on the client library, so
 // that the cost of our layer shows as the ratio of the two rates, printed at the end.
 //
 // Kafka likewise, against librdkafka's mock cluster (one broker on loopback TCP, 4 partitions):
@@ -9,7 +9,7 @@
 // sender.
 //
 // AMQP 0-9-1 likewise, against a private rabbitmq-server node: each publish opens a channel,
-// publishes and closes it; the bare loop does exactly that on rabbitmq-c, its 8 threads sharing
+// publishes and closes it; the bare loop does exactly that on rabbitmq-c, its threads sharing
 // the one connection under a lock (the library is not thread-safe), where the backend's callers
 // hand the work to the connection's owner thread.
 //
@@ -75,8 +75,8 @@ void BM_MQPublish(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareClientPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_MQPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareClientPublish)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MQPublish)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
 // Keeps the rates of every run (by thread count) besides printing them as usual.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -232,8 +232,8 @@ void BM_BareKafkaProduce(benchmark::State& state) {
 }
 
 void BM_KafkaPublish(benchmark::State& state) { BM_MQPublish(state); }
-BENCHMARK(BM_BareKafkaProduce)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareKafkaProduce)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
 // Rounds of the bare loop and of the backend, one client at a time; prints the medians.
 bool RunKafka() {
@@ -302,8 +302,8 @@ void BM_BareAMQPPublish(benchmark::State& state) {
 
 // The backend publishes to the configured exchange.
 void BM_AMQPPublish(benchmark::State& state) { BM_MQPublish(state); }
-BENCHMARK(BM_BareAMQPPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_AMQPPublish)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareAMQPPublish)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AMQPPublish)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
 bool ConnectBareAMQP(int port) {
   bare_amqp = amqp_new_connection();
