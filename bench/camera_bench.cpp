@@ -10,12 +10,12 @@
 //   silent    - no camera ever answers, so every run waits out its 5-second
 //               deadline: the peak thread count, and the fewest tries any one
 //               camera got against the one per 5 seconds it is owed;
-//   slow writes - every camera answers, and every WritePoints takes 2 s (a
-//               broker that hardly takes anything): the writes begun per
-//               second (one per camera and run, so about 500: a run lasts its
-//               write, and the tick that came meanwhile starts the next one at
-//               once) and the peak thread count. It runs last: its blocked
-//               writes hold threads until the pool's idle timeout.
+//   slow writes - every camera answers, and every point's publish takes 2 s
+//               to end (a broker that hardly takes anything): the writes begun
+//               per second (one per camera and run, so about 500: a run lasts
+//               its write, and the tick that came meanwhile starts the next one
+//               at once) and the peak thread count: a point that waits for the
+//               broker holds no thread.
 //   playlist/* - cameras whose answers carry a playlist, as real ones do:
 //               1000 answering at once, after 20 ms, after 100 ms, 1000 https
 //               ones and 2000 https ones; 1-second interval for 10 s: probes
@@ -40,6 +40,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/alarm.h"
+#include "base/clock.h"
 #include "cameras.h"
 #include "conn/mq/mq.h"
 #include "driver/config/config.h"
@@ -181,6 +183,23 @@ class PipelineApp : public driver::NullApp {
     (e ? failed : written).fetch_add(1, std::memory_order_relaxed);
     if (e && failed == 1) std::fprintf(stderr, "first failed write: %s\n", e.Message().c_str());
     return e;
+  }
+  // What the camera driver calls: the point goes to the pipeline after the
+  // delay, held by the timing thread meanwhile, as a slow broker holds it.
+  void WritePointsAsync(const base::Context& ctx, const camdrv::entity::Point& point,
+                        std::function<void(base::Error)> done) override {
+    begun.fetch_add(1, std::memory_order_relaxed);
+    auto finish = [this, done = std::move(done)](base::Error e) {
+      (e ? failed : written).fetch_add(1, std::memory_order_relaxed);
+      if (e && failed == 1) std::fprintf(stderr, "first failed write: %s\n", e.Message().c_str());
+      done(std::move(e));
+    };
+    int d = delay.load();
+    if (d == 0) return p_->WritePointsAsync(ctx, point, std::move(finish));
+    base::SetAlarm(base::Later(base::SteadyNow(), base::Duration(std::chrono::milliseconds(d))),
+                   [this, ctx, point, finish = std::move(finish)]() mutable {
+                     p_->WritePointsAsync(ctx, point, std::move(finish));
+                   });
   }
   std::atomic<int64_t> written{0}, failed{0}, begun{0};
   std::atomic<int> delay{0};  // milliseconds each write waits before it goes to the pipeline
