@@ -325,12 +325,13 @@ size_t descriptorBudget(size_t configured) {
 
 size_t proberThreads(size_t configured) {
   if (configured > 0) return std::min<size_t>(configured, 16);
-  // TLS handshakes and records are the CPU of a probe; one thread per two
-  // cores lets them run side by side and leaves the other cores to the
-  // pipeline, the broker's client and the platform's session. Past four,
-  // each thread would serve too few cameras to be worth its wake-ups.
+  // TLS handshakes and records are the CPU of a probe; one thread per four
+  // cores lets them run side by side and leaves most cores to the pipeline,
+  // the broker's client and the platform's session. Every thread costs its
+  // own heap arena, handle pool and wake-ups, so past four each would serve
+  // too few cameras to be worth it.
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 2, 2, 4);
+  return std::clamp<size_t>(cores / 4, 2, 4);
 }
 
 // One thread with its own curl multi handle, driving the probes of its share
@@ -339,8 +340,9 @@ class ProbeThread {
  public:
   struct Transfer;
 
-  ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, int index)
-      : options_(options), noProxy_(noProxy) {
+  ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, size_t idleHandles,
+              int index)
+      : options_(options), noProxy_(noProxy), idleMost_(std::max<size_t>(idleHandles, 1)) {
     transfersMost_ = std::max<size_t>(descriptors / kDescriptorsPerTransfer, 1);
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
@@ -736,9 +738,9 @@ class ProbeThread {
   void recycle(Transfer& t) {
     release(t);
     if (t.easy == nullptr) return;
-    // Handles beyond what may be under way at once in the usual run are
-    // given back.
-    if (idle_.size() < limit_) {
+    // Handles beyond this thread's share of what may be under way at once in
+    // the usual run are given back.
+    if (idle_.size() < idleMost_) {
       idle_.push_back(t.easy);
     } else {
       curl_easy_cleanup(t.easy);
@@ -883,6 +885,7 @@ class ProbeThread {
   // When each probe that counts against the limit got its turn, oldest first.
   std::deque<Clock::time_point> counting_;
   const size_t limit_ = std::max<size_t>(options_.concurrent, 1);
+  const size_t idleMost_;  // handles kept for the next probes
   const std::chrono::milliseconds stall_ = std::max(options_.stallAfter, std::chrono::milliseconds(0));
 };
 
@@ -893,9 +896,12 @@ class CurlProber final : public Prober {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     size_t n = proberThreads(options_.threads);
     size_t descriptors = descriptorBudget(options_.descriptors);
+    // The handles kept between probes are shared out as the cameras are: a
+    // burst of the process's cameras falls on all threads together.
+    size_t idle = std::max<size_t>(options_.concurrent, 1) / n;
     for (size_t i = 0; i < n; ++i) {
-      threads_.push_back(
-          std::make_unique<ProbeThread>(options_, noProxy_, std::max<size_t>(descriptors / n, 1), static_cast<int>(i)));
+      threads_.push_back(std::make_unique<ProbeThread>(options_, noProxy_, std::max<size_t>(descriptors / n, 1), idle,
+                                                       static_cast<int>(i)));
     }
   }
 

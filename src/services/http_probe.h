@@ -112,7 +112,7 @@ struct ProberOptions {
   std::string caFile;      // trusted certificates; empty: the system's
   std::string caDir;       // a folder of them (c_rehash form); empty: the system's
 
-  // Threads that drive the probes; 0: from the cores (half of them, 2 to 4).
+  // Threads that drive the probes; 0: from the cores (a quarter of them, 2 to 4).
   size_t threads = 0;
   // Descriptors the prober may hold, shared among its threads; 0: the soft
   // open-file limit less what the rest of the process keeps (a quarter of
