@@ -317,13 +317,16 @@ std::optional<ConfigValue> ChooseValue(const ConfigSources& src, const std::stri
   if (flag != nullptr && flag->given) return ConfigValue::Text(flag->value);
 
   if (src.env) {
-    if (std::optional<std::string> v = src.env(UpperKey(key)); v && !v->empty()) {
-      return ConfigValue::Text(*v);
-    }
+    // A section's variable hides every key below it, the key's own variable
+    // included: DRIVERGRPC=x leaves driverGrpc.port without a value even
+    // beside DRIVERGRPC.PORT=7.
     std::vector<std::string> path = SplitKey(key);
     for (size_t i = 1; i < path.size(); ++i) {
       std::optional<std::string> v = src.env(UpperKey(JoinKey(path, 0, i)));
       if (v && !v->empty()) return std::nullopt;
+    }
+    if (std::optional<std::string> v = src.env(UpperKey(key)); v && !v->empty()) {
+      return ConfigValue::Text(*v);
     }
   }
   if (const ConfigValue* v = Lookup(src.file, key)) return *v;

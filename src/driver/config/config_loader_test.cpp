@@ -160,8 +160,10 @@ TEST(ChooseValue, Precedence) {
       {"section variable hides the file too", {}, "driverGrpc: {port: 1}\n", {{"DRIVERGRPC", "x"}},
        "drivergrpc.port", std::nullopt},
       {"empty section variable hides nothing", {}, "", {{"DRIVERGRPC", ""}}, "drivergrpc.port", V::Int(9224)},
-      {"own variable beats the section's", {}, "", {{"DRIVERGRPC", "x"}, {"DRIVERGRPC.PORT", "7"}},
-       "drivergrpc.port", V::Text("7")},
+      {"section variable hides the key's own variable", {}, "", {{"DRIVERGRPC", "x"}, {"DRIVERGRPC.PORT", "7"}},
+       "drivergrpc.port", std::nullopt},
+      {"inner section variable hides the key's own variable", {}, "",
+       {{"MQ.KAFKA", "x"}, {"MQ.KAFKA.BROKERS", "a:1"}}, "mq.kafka.brokers", std::nullopt},
       {"file null falls through", {}, "driverGrpc:\n  port:\n", {}, "drivergrpc.port", V::Int(9224)},
   };
   for (const Case& c : cases) {
