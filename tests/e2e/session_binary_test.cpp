@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/camera_e2e.h"
 #include "fakes/fake_platform.h"
@@ -93,6 +95,55 @@ TEST(SessionBinary, ServesTheStreamsAndReconnectsAfterThePlatformRestarts) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_NE(fakes::ReadFile(log).find("停止驱动管理连接"), std::string::npos);
   fakes::RemoveTree(dir);
+}
+
+// With no platform listening, a waitTime too short to pause - a plain 5 in the
+// file (5 ns), or 0 from a zeroed driverGrpc section - pauses 100 ms: five
+// seconds of passes, reopens and health requests that all fail write well
+// under a thousand records, and the start names the mistake once.
+TEST(SessionBinary, AWaitTimeTooShortToPauseNeitherSpinsNorFloodsTheLog) {
+  fakes::Mosquitto broker;
+  ASSERT_EQ(broker.Start(), "");
+  fakes::ClosedPort platform;  // nothing listens there
+  ASSERT_GT(platform.port(), 0);
+  const std::string nobody = std::to_string(platform.port());
+  struct Case {
+    const char* name;
+    std::string waitTime;
+    std::vector<std::string> env;
+    const char* warning;
+  } cases[] = {
+      {"waitTime: 5", "5", {}, "配置=5ns,使用=100ms"},
+      {"DRIVERGRPC=x", "5s", {"DRIVERGRPC=x"}, "配置=0s,使用=100ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = fakes::MakeTempDir("camdrv-session-e2e");
+    ASSERT_FALSE(dir.empty());
+    std::string yaml = "serviceId: s1\ndriver:\n  id: d1\n  name: camera\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                       nobody + "\n  waitTime: " + c.waitTime + "\n" + e2e::MosquittoSection(broker.port());
+    ASSERT_EQ(fakes::WriteFile(dir + "/config.yaml", yaml), "");
+    std::string log = dir + "/out.log";
+    fakes::ChildProcess proc;
+    ASSERT_EQ(proc.Start({CAMDRV_BINARY, "--config", dir}, c.env, log), "");
+    ASSERT_TRUE(waitLog(log, "连接driver: 配置=")) << fakes::ReadFile(log);
+    // The window that the records are counted over, not a wait for anything.
+    std::this_thread::sleep_for(5s);
+    std::string out = fakes::ReadFile(log);
+    size_t lines = std::count(out.begin(), out.end(), '\n');
+    EXPECT_LT(lines, 1000u) << out.substr(0, 2000);
+    size_t warnings = 0;
+    for (size_t at = out.find("driverGrpc.waitTime过短"); at != std::string::npos;
+         at = out.find("driverGrpc.waitTime过短", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(out.find(c.warning), std::string::npos) << out.substr(0, 2000);
+    proc.Signal(SIGTERM);
+    int st = proc.Wait(20s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    fakes::RemoveTree(dir);
+  }
 }
 
 }  // namespace

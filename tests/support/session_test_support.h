@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,20 @@ class LogFile {
  private:
   ::camdrv::testsupport::TempDir dir_;
 };
+
+// A pool that makes no new thread while *refuse holds: starting one fails as
+// on a system out of threads. Idle workers leave at once and none spins, so
+// that a task finds no worker to take it without a new thread.
+inline base::TaskPool::Options RefusingPool(std::shared_ptr<std::atomic<bool>> refuse) {
+  base::TaskPool::Options o;
+  o.idle_timeout = base::kMillisecond;
+  o.spinners = 0;
+  o.start_thread = [refuse = std::move(refuse)](std::function<void()> entry) {
+    if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(entry)).detach();
+  };
+  return o;
+}
 
 // A configuration that points at the fake platform, with short pauses.
 inline Config TestConfig(int port) {

@@ -1,5 +1,6 @@
 #include "driver/session/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -83,16 +84,35 @@ void Client::Core::start() {
     std::lock_guard<std::mutex> l(cleanMu_);
     clean_ = cancel;
   }
+  if (const base::Duration configured = cfg_->DriverGrpc.WaitTime; configured < kShortestWait) {
+    logger::WithContext(root).Warnf("运行驱动: driverGrpc.waitTime过短: 配置=%v,使用=%v", configured, kShortestWait);
+  }
+  startLoop(root);
+}
+
+base::Duration Client::Core::waitTime() const { return std::max(cfg_->DriverGrpc.WaitTime, kShortestWait); }
+
+void Client::Core::startLoop(const base::Context& root) {
+  if (root.Done()) return;
   auto self = shared_from_this();
-  base::Error err = Go([self, root = root] {
+  base::Error err = Go([self, root] {
     // The reconnect loop: one pass after another until the root context ends.
     while (!root.Done()) {
-      base::Duration wait = self->cfg_->DriverGrpc.WaitTime;
+      base::Duration wait = self->waitTime();
       if (base::Error e = self->run(root)) logger::WithContext(root).Errorln(e);
       root.Sleep(wait);
     }
   });
-  if (err) logger::WithContext(root).Errorf("运行驱动: 重连任务启动失败");
+  if (!err) return;
+  logger::WithContext(logger::NewErrorContext(root, err)).Errorf("运行驱动: 重连任务启动失败");
+  // No thread waits for the next try: the timing thread hands it over. It
+  // holds no reference to the client, which Stop or the owner may end first.
+  std::weak_ptr<Core> weak = self;
+  std::lock_guard<std::mutex> l(cleanMu_);
+  if (stopped_.load()) return;
+  loopRetry_ = base::SetAlarm(base::Later(base::SteadyNow(), waitTime()), [weak, root] {
+    if (auto core = weak.lock()) core->startLoop(root);
+  });
 }
 
 void Client::Core::Stop() {
@@ -104,6 +124,7 @@ void Client::Core::Stop() {
   {
     std::lock_guard<std::mutex> l(cleanMu_);
     clean = clean_;
+    if (loopRetry_ != 0) base::CancelAlarm(loopRetry_);
   }
   if (clean) clean();
   close(ctx);
@@ -170,12 +191,11 @@ void Client::Core::healthCheck(const base::Context& session, const Pass& pass) {
   // wait x retry saturates: a product beyond the longest length is that
   // length, and a next time beyond the clock's end is never.
   auto nextCountTime = [this] {
-    const auto& g = cfg_->DriverGrpc;
-    return base::Later(base::SteadyNow(), g.WaitTime * g.Health.Retry);
+    return base::Later(base::SteadyNow(), waitTime() * cfg_->DriverGrpc.Health.Retry);
   };
   auto nextCount = nextCountTime();
   while (!session.Done()) {
-    base::Duration wait = cfg_->DriverGrpc.WaitTime;
+    base::Duration wait = waitTime();
     int64_t retry = cfg_->DriverGrpc.Health.Retry;
     base::Context cycle = withGroup(logger::NewModuleContext(session, "健康检查"));
     logger::Logger log = logger::WithContext(cycle);

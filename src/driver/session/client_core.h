@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/alarm.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -29,6 +30,13 @@ struct Pass {
   std::atomic<int32_t> open{0};
 };
 
+// The shortest pause that driverGrpc.waitTime gives the reconnect loop, the
+// keepers and the health check. A shorter one is a configuration mistake (a
+// plain 5 in the file is 5 ns, a zeroed section 0) that would turn every
+// pause into a spin: a pass, a reopen or a health request after another, as
+// fast as the machine goes, flooding the platform and the log.
+inline constexpr base::Duration kShortestWait = base::kMillisecond * 100;
+
 class Client::Core : public std::enable_shared_from_this<Client::Core> {
  public:
   Core(Config* cfg, std::shared_ptr<DeviceTables> tables, base::TaskPool& pool = base::DefaultPool())
@@ -36,6 +44,12 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
 
   // --- the session (client.cpp) ---
   void start();
+  // Starts the reconnect loop on a task of its own; when no task can be had,
+  // tries again after waitTime, until one runs or root ends.
+  void startLoop(const base::Context& root);
+  // The pause of this turn: driverGrpc.waitTime, never shorter than
+  // kShortestWait.
+  base::Duration waitTime() const;
   void Stop();
   base::Error run(const base::Context& root);
   base::Error connDriver(const base::Context& root);
@@ -107,6 +121,7 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   App* app_ = nullptr;
   std::shared_ptr<Driver> driver_;
   base::CancelFunc clean_;
+  base::AlarmId loopRetry_ = 0;  // the next try at the reconnect loop's task; guarded by cleanMu_
   std::mutex cleanMu_;
   std::atomic<int32_t> streamCount_{0};
   std::atomic<bool> stopped_{false};

@@ -1,8 +1,11 @@
 // The session: connection, stream metadata, keepers, health check and reconnection.
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <new>
 #include <set>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/panic.h"
@@ -43,6 +46,15 @@ bool waitNewSession(const fakes::FakePlatform& p, const std::set<std::string>& s
 
 bool isHex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A configuration on which every pass fails at once, before anything starts
+// (no address can be formed), with wait as its waitTime.
+Config FailingPasses(base::Duration wait) {
+  Config cfg = TestConfig(1);
+  cfg.DriverGrpc.Host = "a:b";
+  cfg.DriverGrpc.WaitTime = wait;
+  return cfg;
 }
 
 using SessionTest = SessionFixture;
@@ -416,9 +428,7 @@ TEST(HealthCheckClockTest, AFailedRequestIsRetriedAfterThePause) {
 // A pass that fails is followed by a pause of exactly waitTime before the next.
 TEST(ReconnectClockTest, ThePauseBetweenPassesIsTheWaitTime) {
   LogFile log;
-  Config cfg = TestConfig(1);
-  cfg.DriverGrpc.Host = "a:b";  // every pass fails at once, before anything starts
-  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  Config cfg = FailingPasses(base::kSecond * 5);
   base::FakeClock clock;
   TestApp app;
   auto driver = std::make_shared<TestDriver>();
@@ -433,6 +443,83 @@ TEST(ReconnectClockTest, ThePauseBetweenPassesIsTheWaitTime) {
     EXPECT_EQ(log.With({failed}).size(), pass);
     clock.Advance(base::kMillisecond);
   }
+  client.Stop();
+  EXPECT_TRUE(client.Wait(base::kSecond * 30));
+}
+
+// However short the configured waitTime, a pause lasts at least 100 ms: with
+// every pass failing at once, a simulated second holds one pass at its start
+// and one after each pause, never more. A shorter length is named once, at
+// the start, with the length used instead.
+TEST(ReconnectClockTest, APauseLastsAtLeastAHundredMilliseconds) {
+  struct Case {
+    const char* name;
+    base::Duration configured;
+    base::Duration used;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"5 (5 ns from the file)", base::kNanosecond * 5, kShortestWait, "配置=5ns,使用=100ms"},
+      {"0 (a zeroed section)", base::Duration(0), kShortestWait, "配置=0s,使用=100ms"},
+      {"99ms", base::kMillisecond * 99, kShortestWait, "配置=99ms,使用=100ms"},
+      {"100ms", base::kMillisecond * 100, base::kMillisecond * 100, nullptr},
+      {"1s", base::kSecond, base::kSecond, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    Config cfg = FailingPasses(c.configured);
+    base::FakeClock clock;
+    TestApp app;
+    Client client(&cfg, std::make_shared<DeviceTables>());
+    client.Start(&app, std::make_shared<TestDriver>());
+    const std::string failed = "grpc.Dial error";
+    const size_t passes = 1 + static_cast<size_t>(base::kSecond.ns / c.used.ns);
+    for (size_t pass = 1; pass <= passes; ++pass) {
+      ASSERT_TRUE(log.WaitFor({failed}, pass)) << pass;
+      ASSERT_TRUE(clock.AwaitWaiter(c.used)) << pass;
+      EXPECT_EQ(log.With({failed}).size(), pass);
+      if (pass < passes) clock.Advance(c.used);
+    }
+    const std::string tooShort = "运行驱动: driverGrpc.waitTime过短";
+    EXPECT_EQ(log.With({tooShort}).size(), c.warning ? 1u : 0u);
+    if (c.warning) {
+      EXPECT_EQ(log.With({tooShort, c.warning, "\"level\":\"WARN\""}).size(), 1u);
+    }
+    client.Stop();
+    EXPECT_TRUE(client.Wait(base::kSecond * 30));
+  }
+}
+
+// A reconnect loop that gets no thread at Start is tried again after each
+// waitTime, each failure logged once, until it gets one: the streams open one
+// pause after threads can be had again.
+TEST(ReconnectClockTest, ALoopThatGetsNoThreadIsTriedAgainAfterEachPause) {
+  LogFile log;
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  Config cfg = TestConfig(platform.port());
+  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  base::TaskPool pool(RefusingPool(refuse));  // outlives the client's tasks
+  base::FakeClock clock;
+  TestApp app;
+  Client client(&cfg, std::make_shared<DeviceTables>(), pool);
+  client.Start(&app, std::make_shared<TestDriver>());
+  const std::string failed = "运行驱动: 重连任务启动失败";
+  EXPECT_EQ(log.With({failed}).size(), 1u);
+  for (size_t tries = 2; tries <= 3; ++tries) {
+    ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime)) << "no next try at " << tries;
+    clock.Advance(cfg.DriverGrpc.WaitTime);
+    ASSERT_TRUE(log.WaitFor({failed}, tries)) << tries;
+    EXPECT_EQ(log.With({failed}).size(), tries);
+  }
+  EXPECT_TRUE(platform.Calls().empty());
+
+  refuse->store(false);
+  ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime));
+  clock.Advance(cfg.DriverGrpc.WaitTime);
+  for (const char* path : kStreamPaths) EXPECT_TRUE(platform.WaitForCalls(path, 1, 10s)) << path;
+  EXPECT_EQ(log.With({failed}).size(), 3u);
   client.Stop();
   EXPECT_TRUE(client.Wait(base::kSecond * 30));
 }
@@ -534,21 +621,20 @@ struct Length {
   const char* name;
   base::Duration d;
   bool never;  // beyond the clock's end
+  base::Duration pause;  // what a pause of this length lasts
 };
 const Length kLengths[] = {
-    {"0", base::Duration(0), false},
-    {"1ns", base::kNanosecond, false},
-    {"2562047h", kTopHours, true},
-    {"9223372036s", kTopSeconds, true},
+    {"0", base::Duration(0), false, kShortestWait},
+    {"1ns", base::kNanosecond, false, kShortestWait},
+    {"2562047h", kTopHours, true, base::Duration::Max()},
+    {"9223372036s", kTopSeconds, true, base::Duration::Max()},
 };
 
 TEST(SessionLengthsTest, TheReconnectPauseLastsItsLengthAtTheEndsOfTheRange) {
   for (const Length& c : kLengths) {
     SCOPED_TRACE(c.name);
     LogFile log;
-    Config cfg = TestConfig(1);
-    cfg.DriverGrpc.Host = "a:b";  // every pass fails at once, before anything starts
-    cfg.DriverGrpc.WaitTime = c.d;
+    Config cfg = FailingPasses(c.d);
     base::FakeClock clock;
     clock.Advance(base::kHour);
     TestApp app;
@@ -561,14 +647,12 @@ TEST(SessionLengthsTest, TheReconnectPauseLastsItsLengthAtTheEndsOfTheRange) {
       clock.Advance(kCenturies);
       ASSERT_TRUE(clock.AwaitWaiter(base::Duration::Max()));
       EXPECT_EQ(log.With({failed}).size(), 1u);
-    } else if (c.d.ns == 0) {
-      EXPECT_TRUE(log.WaitFor({failed}, 3)) << "no pause: the next pass follows at once";
     } else {
       for (size_t pass = 1; pass <= 3; ++pass) {
         ASSERT_TRUE(log.WaitFor({failed}, pass)) << pass;
-        ASSERT_TRUE(clock.AwaitWaiter(c.d)) << pass;
+        ASSERT_TRUE(clock.AwaitWaiter(c.pause)) << pass;
         EXPECT_EQ(log.With({failed}).size(), pass);
-        clock.Advance(c.d);
+        clock.Advance(c.pause);
       }
     }
     // Whatever its length, the pause ends with the context.
@@ -578,14 +662,13 @@ TEST(SessionLengthsTest, TheReconnectPauseLastsItsLengthAtTheEndsOfTheRange) {
 }
 
 // With the platform down, each of the seven keepers and the health check fail
-// once and pause: the pauses last their length, the top ones until the stop.
-// (0 leaves no pause to look at: every failure is retried at once.)
+// once and pause: the pauses last their length (the shortest one 100 ms), the
+// top ones until the stop.
 TEST(SessionLengthsTest, TheKeepersAndTheHealthCheckPauseTheirLengthAtTheEndsOfTheRange) {
   fakes::FakePlatform gone;
   ASSERT_TRUE(gone.Start()) << gone.error();
   gone.Stop();
   for (const Length& c : kLengths) {
-    if (c.d.ns == 0) continue;
     SCOPED_TRACE(c.name);
     LogFile log;
     Config cfg = TestConfig(gone.port());
@@ -595,7 +678,7 @@ TEST(SessionLengthsTest, TheKeepersAndTheHealthCheckPauseTheirLengthAtTheEndsOfT
     TestApp app;
     Client client(&cfg, std::make_shared<DeviceTables>());
     client.Start(&app, std::make_shared<TestDriver>());
-    const base::Duration left = c.never ? base::Duration::Max() : c.d;
+    const base::Duration left = c.pause;
     // Seven keepers and the health check, each in its pause at once.
     ASSERT_TRUE(clock.AwaitWaitersFor(8, left, base::kSecond * 20));
     EXPECT_EQ(log.With({"stream创建错误"}).size(), 7u);
@@ -607,7 +690,7 @@ TEST(SessionLengthsTest, TheKeepersAndTheHealthCheckPauseTheirLengthAtTheEndsOfT
       EXPECT_EQ(log.With({"stream创建错误"}).size(), 7u);
       EXPECT_TRUE(log.With({"健康检查: 健康检查第 2 次错误"}).empty());
     } else {
-      clock.Advance(c.d);
+      clock.Advance(c.pause);
       EXPECT_TRUE(log.WaitFor({"健康检查: 健康检查第 2 次错误"}, 1, 20s));
       EXPECT_TRUE(log.WaitFor({"stream创建错误"}, 14, 20s));
     }
@@ -680,7 +763,7 @@ TEST(SessionLengthsTest, TheStreamCountTimeAtTheEndsOfTheRange) {
   } cases[] = {
       {"5s x 2000000000", base::kSecond * 5, 2000000000, -1},
       {"5s x the largest retry", base::kSecond * 5, INT64_MAX, -1},
-      {"1ns x 3", base::kNanosecond, 3, 4},
+      {"1ns (100ms) x 3", base::kNanosecond, 3, 4},
       {"2562047h x 3", kTopHours, 3, -1},
       {"9223372036s x 3", kTopSeconds, 3, -1},
   };
@@ -709,9 +792,10 @@ TEST(SessionLengthsTest, TheStreamCountTimeAtTheEndsOfTheRange) {
         EXPECT_TRUE(run.Returned());
         break;
       }
-      ASSERT_TRUE(clock.AwaitWaiter(c.wait)) << "cycle " << cycle;
+      const base::Duration pause = std::max(c.wait, kShortestWait);
+      ASSERT_TRUE(clock.AwaitWaiter(pause)) << "cycle " << cycle;
       EXPECT_TRUE(log.With({"找到流数量"}).empty()) << "cycle " << cycle;
-      clock.Advance(c.wait);
+      clock.Advance(pause);
     }
     if (c.readAt < 0) {
       EXPECT_FALSE(run.Returned(0s));

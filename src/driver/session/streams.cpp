@@ -308,7 +308,7 @@ class KeeperRun : public std::enable_shared_from_this<KeeperRun> {
                                                [self, ctx](base::Error end) { self->Ended(ctx, std::move(end)); });
       if (!e) return;
       Failed(ctx, e);
-      session_.Sleep(core_->cfg_->DriverGrpc.WaitTime);
+      session_.Sleep(core_->waitTime());
     }
     logger::WithContext(session_).Infof("%s: 通过上下文关闭stream检查", k_.prefix);
   }
@@ -320,7 +320,7 @@ class KeeperRun : public std::enable_shared_from_this<KeeperRun> {
     auto self = shared_from_this();
     base::Error err = core_->Go([self, ctx = std::move(ctx), end = std::move(end)] {
       self->Failed(ctx, end);
-      self->session_.Sleep(self->core_->cfg_->DriverGrpc.WaitTime);
+      self->session_.Sleep(self->core_->waitTime());
       self->Turn();
     });
     if (err) logger::WithContext(session_).Errorf("%s: stream任务启动失败", k_.prefix);
