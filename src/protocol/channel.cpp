@@ -243,6 +243,20 @@ void ActiveCall::CancelFor(Reason why) {
   int none = kNone;
   canceller_->reason.compare_exchange_strong(none, why);
   cc_.TryCancel();
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> lock(on_cancel_mu_);
+    f = on_cancel_;
+  }
+  if (f) f();
+}
+
+void ActiveCall::OnCancel(std::function<void()> f) {
+  {
+    std::lock_guard<std::mutex> lock(on_cancel_mu_);
+    on_cancel_ = f;
+  }
+  if (canceller_->reason.load() != kNone && f) f();
 }
 
 base::Error ActiveCall::ErrorFor(const grpc::Status& status) const {

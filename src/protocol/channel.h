@@ -11,6 +11,7 @@
 // Thread-safe; shared by the session, its stream keepers and the unary calls.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -111,6 +112,12 @@ class ActiveCall {
 
   // Cancels the call (idempotent).
   void Cancel();
+  // f runs after each cancellation of the call, whoever cancels it (Cancel,
+  // the channel's Close, the end of the context), on the cancelling thread
+  // and with the channel's lock possibly held: it must be quick and must not
+  // end the call's owner. Set once; a cancellation that came before runs it
+  // at once.
+  void OnCancel(std::function<void()> f);
   // The error for a status that ended this call. A cancellation says why: the
   // channel closed, or the context's own error ("context canceled", "context
   // deadline exceeded").
@@ -129,6 +136,8 @@ class ActiveCall {
   bool registered_ = false;
   std::shared_ptr<Canceller> canceller_;
   base::Subscription done_sub_;
+  std::mutex on_cancel_mu_;
+  std::function<void()> on_cancel_;
 };
 
 template <class F>

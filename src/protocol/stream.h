@@ -15,9 +15,14 @@
 //   trip). At most one decoded message waits for on_message, and the read
 //   after it starts when it is handed over. On a paced stream
 //   (Pace::kOneAtATime) the next read starts only when Next() is called, so
-//   that a request is handled before the next is received.
+//   that a request is handled before the next is received. Meanwhile the
+//   message holds the call open, until the call is cancelled (Cancel, the
+//   channel's Close, the end of ctx): then the call ends at once, however
+//   long the message's handling takes, and no read starts any more.
 // - on_end(stream, err) runs once, after the last on_message and the last Next,
-//   when the call is over. Every end is an error: the server's OK end is
+//   when the call is over: a paced stream whose call ended while a message was
+//   being handled tells its end from that message's Next, on the caller's
+//   thread. Every end is an error: the server's OK end is
 //   EndOfStream() ("EOF"), any other status its error, the channel's Close
 //   "grpc: the client connection is closing", the end of ctx the context's
 //   error, a message that does not decode an Internal error with its cause,
@@ -167,6 +172,17 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   void OnWriteDone(bool ok) override;
   void OnWritesDoneDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
+  // The call was cancelled: a paced message's hold is let go of, so that the
+  // call ends without waiting for the message's Next.
+  void Cancelled();
+
+  // What on_end is told, kept while a paced message is still being handled.
+  struct Ending {
+    std::shared_ptr<Stream> self;
+    OnEnd on_end;
+    base::Error end;
+  };
+  static void RunEnd(Ending ending) noexcept;
 
   // Hands message to on_message; false, and the stream ends with what was
   // thrown, when on_message throws.
@@ -190,7 +206,6 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   OnMessage on_message_;
   OnEnd on_end_;
   Pace pace_ = Pace::kFree;
-  std::atomic<bool> held_{false};  // a paced message waits for its Next
   grpc::ByteBuffer in_;    // the read in flight
 
   // The hand-over of a free stream: one reaction hands messages to
@@ -209,6 +224,12 @@ class Stream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
   bool read_ended_ = false;
   bool stopped_ = false;       // no write starts any more: the hold is released
   base::Error read_err_;       // set when this side ended the reading (decoding, a throw)
+  // A paced stream's message: handed over and its Next not yet called
+  // (handling_), holding the call meanwhile (held_) unless it was cancelled.
+  bool handling_ = false;
+  bool held_ = false;
+  bool cancelled_ = false;
+  Ending ending_;  // the end that came while a message was being handled
 };
 
 template <class Kind>
@@ -244,6 +265,12 @@ void Stream<Out, In>::Start(OnMessage on_message, OnEnd on_end, Pace pace) {
   const std::shared_ptr<Line> l = line();
   grpc::GenericStub stub(l->channel->raw());
   stub.PrepareBidiStreamingCall(l->call.context(), l->path, grpc::StubOptions(), this);
+  // Weak: the stream may go while its call is being cancelled. The last
+  // reference never goes here: after Start the stream holds itself until its
+  // end, and by then it has let go of its call.
+  l->call.OnCancel([w = this->weak_from_this()] {
+    if (auto s = w.lock()) s->Cancelled();
+  });
   // The writing side's hold: the call cannot end while an answer may still
   // be started. Released once reading has ended and no write is in flight.
   AddHold();
@@ -270,9 +297,42 @@ void Stream<Out, In>::Cancel() {
 
 template <class Out, class In>
 void Stream<Out, In>::Next() {
-  if (!held_.exchange(false)) return;
-  StartRead(&in_);
-  RemoveHold();  // the hold of the message just handled
+  bool read = false;
+  bool release = false;
+  Ending ending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!handling_) return;
+    handling_ = false;
+    if (held_) {
+      held_ = false;
+      release = true;
+      read = !read_ended_;
+    }
+    ending = std::move(ending_);
+    ending_ = Ending{};
+  }
+  // The read starts before the hold goes, so the call stays whole for it.
+  if (read) StartRead(&in_);
+  if (release) RemoveHold();  // the hold of the message just handled
+  if (ending.self) RunEnd(std::move(ending));
+}
+
+template <class Out, class In>
+void Stream<Out, In>::Cancelled() {
+  Step step;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+    // A read under way fails with the cancellation and ends the reading.
+    if (!held_) return;
+    held_ = false;
+    // No read will start: the handled message's Next finds the reading over.
+    read_ended_ = true;
+    if (!writing_) StopWritingLocked(&step.failed);
+  }
+  Do(step);
+  RemoveHold();  // the held message's
 }
 
 template <class Out, class In>
@@ -287,9 +347,23 @@ void Stream<Out, In>::OnReadDone(bool ok) {
     return;
   }
   if (pace_ == Pace::kOneAtATime) {
-    AddHold();  // until Next
-    held_.store(true);
-    if (!Deliver(std::move(message)) && held_.exchange(false)) RemoveHold();
+    Step step;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      handling_ = true;
+      if (!cancelled_) {
+        AddHold();  // until Next, or until the call is cancelled
+        held_ = true;
+      } else {
+        // Cancelled while this message was on its way: it is handled, and
+        // the call ends meanwhile.
+        read_ended_ = true;
+        if (!writing_) StopWritingLocked(&step.failed);
+      }
+    }
+    Do(step);
+    // A throw has ended the reading; the message is done with.
+    if (!Deliver(std::move(message))) Next();
     return;
   }
   {
@@ -476,14 +550,27 @@ void Stream<Out, In>::OnDone(const grpc::Status& status) {
   l.reset();
   // This stream lives until the end of this reaction; the handlers go now,
   // so that nothing they hold keeps the stream.
-  std::shared_ptr<Stream> self = std::move(self_);
-  OnEnd on_end = std::move(on_end_);
+  Ending ending{std::move(self_), std::move(on_end_), std::move(end)};
   on_message_ = nullptr;
   on_end_ = nullptr;
-  // Nothing may unwind into gRPC; the end has been handed over as far as it
-  // got, and there is no one left to tell.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (handling_) {
+      // Cancelled while a paced message is being handled: the end is told
+      // from its Next, after the last message as ever.
+      ending_ = std::move(ending);
+      return;
+    }
+  }
+  RunEnd(std::move(ending));
+}
+
+template <class Out, class In>
+void Stream<Out, In>::RunEnd(Ending ending) noexcept {
+  // Nothing may unwind into gRPC or the caller of Next; the end has been
+  // handed over as far as it got, and there is no one left to tell.
   try {
-    if (on_end) on_end(self, std::move(end));
+    if (ending.on_end) ending.on_end(ending.self, std::move(ending.end));
   } catch (...) {
   }
 }

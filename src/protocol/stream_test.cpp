@@ -227,6 +227,40 @@ TEST_F(StreamTest, APacedStreamReceivesTheNextMessageOnlyAfterNext) {
   EXPECT_EQ(s->End(), EndOfStream());
 }
 
+// A paced stream's message holds the call only until the call is cancelled:
+// closing the channel while the message is still being handled lets go of
+// the call and the connection at once. The end is told at the message's
+// Next, after it as ever, and an answer sent then fails.
+TEST_F(StreamTest, APacedStreamCancelledWhileAMessageIsHandledLetsGoOfItsCallAtOnce) {
+  auto ch = Channel::Dial(platform_.Target(), ChannelOptions{1});
+  ASSERT_FALSE(ch.err) << ch.err.Message();
+  std::weak_ptr<Channel> channel = ch.value;
+  auto opened = OpenStream<streams::Start>(ch.value, base::Context::Background(), nullptr);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  auto rx = std::make_unique<Receiver<streams::Start>>(opened.value, Pace::kOneAtATime);
+  std::shared_ptr<StreamOf<streams::Start>> held = opened.value;  // as the start request's task holds it
+  ASSERT_TRUE(platform_.WaitForOpen<stream::Start>(1, 10s));
+  EXPECT_EQ(platform_.Peers(), 1);
+  ::driver::StartRequest r;
+  r.set_request("1");
+  ASSERT_TRUE(platform_.Send<stream::Start>(r));
+  ASSERT_TRUE(rx->Recv());  // being handled: no Next yet
+
+  EXPECT_FALSE(ch.value->Close());  // the pass ends
+  ch.value.reset();
+  for (int i = 0; i < 1000 && (!channel.expired() || platform_.Peers() != 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(channel.expired()) << "the handled message holds the call";
+  EXPECT_EQ(platform_.Peers(), 0);
+  EXPECT_FALSE(rx->End(100ms)) << "the end came before the handled message's Next";
+  EXPECT_EQ(held->Send(::driver::StartResult()), EndOfStream());
+  held->Next();
+  auto end = rx->End();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end ? end->Message() : "", "rpc error: code = Canceled desc = grpc: the client connection is closing");
+}
+
 TEST_F(StreamTest, AFreeStreamHandsOverOneAtATimeAndInOrder) {
   // The next read starts before a message is handed over; a message that
   // arrives meanwhile must still wait for the hand-over before it.

@@ -414,6 +414,17 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return pred();
 }
 
+// The next health answer ends the pass; the ones after keep the next.
+void EndThePassAtTheNextHealthCheck(fakes::FakePlatform& platform) {
+  auto once = std::make_shared<std::atomic<bool>>(true);
+  platform.SetHandler<fakes::method::HealthCheck>(
+      [once](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* h) {
+        h->set_status(once->exchange(false) ? ::driver::HealthCheckResponse::SERVICE_UNKNOWN
+                                            : ::driver::HealthCheckResponse::SERVING);
+        return grpc::Status::OK;
+      });
+}
+
 // A pass that ends while one of its requests is in the driver closes its
 // connection all the same: the request holds its stream, not the stream's
 // call or channel. Its late answer fails as a send on an ended stream.
@@ -433,15 +444,8 @@ TEST_F(RequestsTest, PassesEndedWithRequestsInTheDriverLeaveOnlyTheCurrentConnec
     r.set_request("p" + std::to_string(pass));
     ASSERT_TRUE(platform_.Send<fakes::stream::Run>(r));
     ASSERT_TRUE(eventually([&] { return inDriver.load() == pass; }));
-    // The next health answer ends the pass; the one after keeps the next.
     const size_t opened = platform_.CallsTo(fakes::stream::Run::kPath).size();
-    auto once = std::make_shared<std::atomic<bool>>(true);
-    platform_.SetHandler<fakes::method::HealthCheck>(
-        [once](const ::driver::HealthCheckRequest&, ::driver::HealthCheckResponse* h) {
-          h->set_status(once->exchange(false) ? ::driver::HealthCheckResponse::SERVICE_UNKNOWN
-                                              : ::driver::HealthCheckResponse::SERVING);
-          return grpc::Status::OK;
-        });
+    EndThePassAtTheNextHealthCheck(platform_);
     ASSERT_TRUE(log_.WaitFor({"健康检查: 服务端未找到本驱动服务"}, pass));
     ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Run::kPath, opened + 1, 15s));
   }
@@ -454,21 +458,47 @@ TEST_F(RequestsTest, PassesEndedWithRequestsInTheDriverLeaveOnlyTheCurrentConnec
   for (const auto& a : platform_.Answers<fakes::stream::Run>()) EXPECT_NE(a.request().rfind("p", 0), 0u);
 }
 
+// A pass that ends while a start request is in the driver closes its
+// connection all the same: the start stream reads nothing more meanwhile, but
+// the request holds neither its call nor its channel. The start keeper ends
+// only after Start has returned, and the late answer fails as a send on an
+// ended stream.
+TEST_F(RequestsTest, APassEndedWithAStartInTheDriverLeavesOnlyTheCurrentConnection) {
+  auto gate = std::make_shared<Gate>();
+  base::ScopeExit open([gate] { gate->Open(); });
+  std::atomic<int> inDriver{0};
+  driver_->start = [gate, &inDriver](const base::Context&, const base::Bytes&) -> base::Error {
+    ++inDriver;
+    gate->Pass();
+    return {};
+  };
+  ASSERT_EQ(platform_.Peers(), 1);
+  ::driver::StartRequest r;
+  r.set_request("held");
+  r.set_config("{}");
+  ASSERT_TRUE(platform_.Send<fakes::stream::Start>(r));
+  ASSERT_TRUE(eventually([&] { return inDriver.load() == 1; }));
+  const size_t opened = platform_.CallsTo(fakes::stream::Start::kPath).size();
+  EndThePassAtTheNextHealthCheck(platform_);
+  ASSERT_TRUE(log_.WaitFor({"健康检查: 服务端未找到本驱动服务"}));
+  ASSERT_TRUE(platform_.WaitForCalls(fakes::stream::Start::kPath, opened + 1, 15s));
+  ASSERT_TRUE(WaitAllOpen());
+  EXPECT_TRUE(eventually([&] { return platform_.Peers() == 1; })) << platform_.Peers() << " connections open";
+  EXPECT_TRUE(log_.With({"start: 通过上下文关闭stream检查"}).empty()) << "the start keeper ended before Start";
+
+  gate->Open();
+  EXPECT_TRUE(log_.WaitFor({"start: 启动驱动结果返回到驱动管理错误"}));
+  EXPECT_TRUE(log_.WaitFor({"start: 通过上下文关闭stream检查"}));
+  EXPECT_EQ(log_.With({"start: 通过上下文关闭stream检查"}).size(), 1u);
+  EXPECT_TRUE(platform_.Answers<fakes::stream::Start>().empty());
+}
+
 // A pool that gives no new thread once told to: the session then has the
 // threads it has, and a request finds none free.
 class NoThreadTest : public SessionFixture {
  protected:
   NoThreadTest()
-      : refuse_(std::make_shared<std::atomic<bool>>(false)), refusing_([refuse = refuse_] {
-          base::TaskPool::Options o;
-          o.idle_timeout = base::kMillisecond;  // an idle worker would take a task without a new thread
-          o.spinners = 0;
-          o.start_thread = [refuse](std::function<void()> entry) {
-            if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            std::thread(std::move(entry)).detach();
-          };
-          return o;
-        }()) {}
+      : refuse_(std::make_shared<std::atomic<bool>>(false)), refusing_(RefusingPool(refuse_)) {}
   void Configure(Config&) override { pool_ = &refusing_; }
   // No new thread from here on, and none of the pool's left but the
   // reconnect loop's, which never ends while the client runs: a keeper's
