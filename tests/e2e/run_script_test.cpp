@@ -1,12 +1,17 @@
 // scripts/run around the real binary: the private broker it starts from the configuration that
 // camera-driver reads, the stop signals it passes on, and camera-driver's exit status as its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +25,20 @@ using namespace std::chrono_literals;
 
 bool WaitForText(const std::string& path, const std::string& text) { return fakes::WaitForText(path, text, 60s); }
 
+// How the script is started.
+struct How {
+  std::string from;          // the folder the script is started in; empty: the test's own
+  std::string bin = CAMDRV_BINARY;
+  bool background = false;   // as a background job of a non-interactive shell
+};
+
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fakes::MakeTempDir("camdrv-run");
     log_ = dir_ + "/run.log";
+    tmp_ = dir_ + "/tmp";
+    std::filesystem::create_directory(tmp_);
   }
   void TearDown() override { fakes::RemoveTree(dir_); }
 
@@ -40,14 +54,32 @@ class RunScriptTest : public ::testing::Test {
     return folder;
   }
 
-  std::string Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {"/bin/bash", RUN_SCRIPT};
+  // Starts the script; pid() is then the script's own process.
+  std::string Start(const std::vector<std::string>& args, std::vector<std::string> env = {}, How how = How()) {
+    std::string line = "cd \"${RUN_FROM:-.}\" || exit 1; ";
+    line += how.background ? "/bin/bash \"$0\" \"$@\" & echo $! > \"$RUN_PID\"; wait $!"
+                           : "echo $$ > \"$RUN_PID\"; exec /bin/bash \"$0\" \"$@\"";
+    std::vector<std::string> argv = {"/bin/bash", "-c", line, RUN_SCRIPT};
     argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back(std::string("CAMDRV_BIN=") + CAMDRV_BINARY);
-    return script_.Start(argv, env, log_);
+    const std::string pidFile = dir_ + "/run.pid";
+    std::filesystem::remove(pidFile);
+    env.push_back("CAMDRV_BIN=" + how.bin);
+    env.push_back("TMPDIR=" + tmp_);
+    env.push_back("RUN_PID=" + pidFile);
+    if (!how.from.empty()) env.push_back("RUN_FROM=" + how.from);
+    if (std::string err = script_.Start(argv, env, log_); !err.empty()) return err;
+    if (!fakes::WaitForText(pidFile, "\n", 20s)) return "no pid of the script";
+    pid_ = std::stoi(fakes::ReadFile(pidFile));
+    return "";
+  }
+  pid_t pid() const { return pid_; }
+  // The script's temporary folders left behind.
+  size_t LeftInTmp() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp_), {}));
   }
 
-  std::string dir_, log_;
+  std::string dir_, log_, tmp_;
+  pid_t pid_ = -1;
   int folders_ = 0;
   fakes::ChildProcess script_;
 };
@@ -60,8 +92,10 @@ TEST_F(RunScriptTest, ServesTheBrokerTheProcessReadsAndPassesStopSignalsOn) {
     const char* name;
     bool by_environment;
     int sig;
+    bool background;
   };
-  for (const Case& c : {Case{"folder of --config", false, SIGTERM}, Case{"MQ.MQTT.PORT", true, SIGINT}}) {
+  for (const Case& c : {Case{"folder of --config", false, SIGTERM, false}, Case{"MQ.MQTT.PORT", true, SIGINT, false},
+                        Case{"SIGINT to a background job", false, SIGINT, true}}) {
     SCOPED_TRACE(c.name);
     fakes::WriteFile(log_, "");
     int port = fakes::FreeLoopbackPort();
@@ -69,12 +103,14 @@ TEST_F(RunScriptTest, ServesTheBrokerTheProcessReadsAndPassesStopSignalsOn) {
     std::string conf = Config(file_port);
     std::vector<std::string> env;
     if (c.by_environment) env.push_back("MQ.MQTT.PORT=" + std::to_string(port));
-    ASSERT_EQ(Start({"--config", conf}, env), "");
+    How how;
+    how.background = c.background;
+    ASSERT_EQ(Start({"--config", conf}, env, how), "");
     ASSERT_TRUE(WaitForText(log_, "run: started mosquitto on 127.0.0.1:" + std::to_string(port) + " "))
         << fakes::ReadFile(log_);
     ASSERT_TRUE(WaitForText(log_, "MQTT 已连接")) << fakes::ReadFile(log_);
     ASSERT_TRUE(WaitForText(log_, "连接driver: 配置=")) << fakes::ReadFile(log_);
-    ::kill(script_.pid(), c.sig);
+    ::kill(pid(), c.sig);
     int status = script_.Wait(60s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << fakes::ReadFile(log_);
     std::string log = fakes::ReadFile(log_);
@@ -82,7 +118,57 @@ TEST_F(RunScriptTest, ServesTheBrokerTheProcessReadsAndPassesStopSignalsOn) {
               std::string::npos)
         << log;
     EXPECT_FALSE(fakes::PortAccepts(port)) << "the private broker outlived the run";
+    EXPECT_EQ(LeftInTmp(), 0u) << "the broker's folder outlived the run";
   }
+}
+
+// A relative --config folder and CAMDRV_BIN are taken from where the script was started, not
+// from the repository's root where camera-driver runs.
+TEST_F(RunScriptTest, RelativePathsAreTakenFromWhereTheScriptWasStarted) {
+  int port = fakes::FreeLoopbackPort();
+  std::string conf = Config(port);
+  How how;
+  how.from = dir_;
+  how.bin = std::filesystem::relative(CAMDRV_BINARY, dir_).string();
+  ASSERT_EQ(how.bin.rfind('/', 0), std::string::npos) << how.bin;
+  ASSERT_EQ(Start({"--config", std::filesystem::path(conf).filename().string()}, {}, how), "");
+  ASSERT_TRUE(WaitForText(log_, "run: started mosquitto on 127.0.0.1:" + std::to_string(port) + " "))
+      << fakes::ReadFile(log_);
+  ASSERT_TRUE(WaitForText(log_, "MQTT 已连接")) << fakes::ReadFile(log_);
+  ASSERT_TRUE(WaitForText(log_, "连接driver: 配置=")) << fakes::ReadFile(log_);  // past start-up
+  ::kill(pid(), SIGTERM);
+  int status = script_.Wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << fakes::ReadFile(log_);
+  EXPECT_EQ(LeftInTmp(), 0u);
+}
+
+// A broker that does not come up (its port is taken by a socket that is bound but does not
+// listen, so the script finds the port free) ends the run before camera-driver starts: a clear
+// message with the end of the broker's log, a status that is not 0, and no folder left behind.
+TEST_F(RunScriptTest, ABrokerThatDoesNotStartEndsTheRunWithItsLog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // No SO_REUSEADDR: the broker cannot bind the port beside it.
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  std::string conf = Config(port);
+  ASSERT_EQ(Start({"--config", conf}), "");
+  int status = script_.Wait(60s);
+  ::close(fd);
+  std::string log = fakes::ReadFile(log_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << log;
+  EXPECT_NE(log.find("run: mosquitto did not start on 127.0.0.1:" + std::to_string(port) + "; the end of its log:"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("run: started mosquitto"), std::string::npos) << log;
+  EXPECT_EQ(log.find("连接driver"), std::string::npos) << "camera-driver was started:\n" << log;
+  EXPECT_EQ(LeftInTmp(), 0u);
 }
 
 // A start-up failure of camera-driver is the script's own status, and the broker goes with it.
