@@ -1,6 +1,8 @@
 // Cost of one log record: a JSON record through a Logger with six context
 // attributes bound, written to /dev/null; and a record below the minimum
-// level, which must cost no formatting at all.
+// level, which must cost no formatting at all. Also the process-wide logger's
+// holder, which every package-level record reads: taking the Logger out of it,
+// from one thread and from eight at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +47,25 @@ void BM_RecordBelowTheMinimumLevel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordBelowTheMinimumLevel);
+
+void BM_ProcessLoggerTakenFromItsHolder(benchmark::State& state) {
+  for (auto _ : state) {
+    Logger l = Default();
+    benchmark::DoNotOptimize(l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessLoggerTakenFromItsHolder)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ProcessRecordBelowTheMinimumLevel(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) {
+    Debugf("存数据点: 设备=%s, 序号=%d", "camera-17", ++i);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessRecordBelowTheMinimumLevel)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace camdrv::logger

@@ -6,6 +6,7 @@
 
 #include "base/numfmt.h"
 #include "base/utf8.h"
+#include "logger/kept_value.h"
 
 namespace camdrv::logger {
 
@@ -327,17 +328,17 @@ std::shared_ptr<const Slog> platformDefault() {
   return s;
 }
 
-std::atomic<std::shared_ptr<const Slog>>& slogHolder() {
-  static std::atomic<std::shared_ptr<const Slog>> holder{platformDefault()};
-  return holder;
+KeptValue<const Slog>& slogHolder() {
+  static auto* holder = new KeptValue<const Slog>(platformDefault());
+  return *holder;
 }
 
 }  // namespace
 
-std::shared_ptr<const Slog> SlogDefault() { return slogHolder().load(); }
+std::shared_ptr<const Slog> SlogDefault() { return slogHolder().Get(); }
 
 void SetSlogDefault(std::shared_ptr<const Slog> s) {
-  if (s) slogHolder().store(std::move(s));
+  if (s) slogHolder().Set(std::move(s));
 }
 
 void PlainPrint(std::string_view line) {

@@ -9,6 +9,7 @@
 
 #include "base/process_exit.h"
 #include "logger/fields.h"
+#include "logger/kept_value.h"
 
 namespace camdrv::logger {
 
@@ -48,10 +49,10 @@ namespace {
 
 // The handle of the process-wide Logger as a plain pointer, for IsLevelEnabled:
 // the level test runs for every data point, and copying the Logger out of its
-// atomic holder takes a lock and two counter updates on one shared cache line,
-// which serialises the threads that ask. Every handle installed here stays alive
-// to the end of the process (InitLogger runs once per process, a few times in
-// tests), so the pointer never dangles. Null until holder() first runs.
+// holder takes two counter updates on one shared cache line, which serialises
+// the threads that ask. Every handle installed here stays alive to the end of
+// the process (InitLogger runs once per process, a few times in tests), so the
+// pointer never dangles. Null until holder() first runs.
 std::atomic<const Slog*> current_slog{nullptr};
 
 void Install(const std::shared_ptr<const Slog>& slog) {
@@ -66,20 +67,20 @@ void Install(const std::shared_ptr<const Slog>& slog) {
 
 // Until InitLogger: the platform's process default, an empty Syslog, and a
 // level variable of its own that no handler reads.
-std::atomic<std::shared_ptr<const Logger>>& holder() {
-  static std::atomic<std::shared_ptr<const Logger>> h{[] {
+KeptValue<const Logger>& holder() {
+  static auto* h = new KeptValue<const Logger>([] {
     std::shared_ptr<const Slog> slog = SlogDefault();
     Install(slog);
     return std::make_shared<const Logger>(slog, Syslog{}, std::make_shared<LevelVar>(Level::Info));
-  }()};
-  return h;
+  }());
+  return *h;
 }
 
 constexpr int64_t kMiB = 1 << 20;
 
 }  // namespace
 
-Logger Default() { return *holder().load(); }
+Logger Default() { return *holder().Get(); }
 
 std::shared_ptr<const Slog> newSlog(std::shared_ptr<LevelVar> levelVar, const Config& c) {
   std::shared_ptr<Sink> sink;
@@ -112,7 +113,7 @@ void InitLogger(const Config& c) {
   auto levelVar = std::make_shared<LevelVar>(getLevel(c.Level));
   auto slog = newSlog(levelVar, c);
   SetSlogDefault(slog);
-  holder().store(std::make_shared<const Logger>(slog, c.Syslog, std::move(levelVar)));
+  holder().Set(std::make_shared<const Logger>(slog, c.Syslog, std::move(levelVar)));
   Install(slog);
 }
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <algorithm>
+#include <atomic>
 
 #include "logger/fields.h"
 #include "support/logger_test_support.h"
@@ -342,6 +345,48 @@ TEST_F(InitLoggerTest, ProcessDefaultHandleWritesThroughTheSameHandler) {
   FdCapture o(STDOUT_FILENO);
   SlogDefault()->Debug("do job", "job", "abc");
   EXPECT_THAT(o.Stop(), ContainsRegex("\"level\":\"DEBUG\",\"msg\":\"do job\",\"job\":\"abc\"}\n$"));
+}
+
+TEST_F(InitLoggerTest, RecordsWrittenWhileTheLoggerIsReplacedEachReachOneOfThem) {
+  // Tests put the logger back while tasks of the code under test still write; each record goes
+  // to the logger of its moment, and (under ThreadSanitizer) the hand-over is one it can see.
+  constexpr int kInits = 40;
+  constexpr int kWriters = 3;
+  constexpr int kMaxPerWriter = 20000;
+  Config cfg;
+  cfg.Output = "file";
+  cfg.Format = "text";
+  cfg.Level = 4;
+  auto init = [&](const std::string& name) {
+    cfg.OutputFile = (dir_ / name).string();
+    InitLogger(cfg);
+  };
+  init("first");
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < kMaxPerWriter && !done; ++n) {
+        if (n % 2 == 0) {
+          Infof("writer %d record %d", w, n);
+        } else {
+          SlogDefault()->Info("slog record");
+        }
+        ++written;
+      }
+    });
+  }
+  for (int i = 0; i < kInits; ++i) init("log" + std::to_string(i));
+  done = true;
+  for (auto& t : writers) t.join();
+  size_t lines = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::string text = readFile(e.path());
+    lines += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(written.load()));
+  InitLogger(Config{});
 }
 
 // ---- in a child process: the state before InitLogger, and the fatal exits ----
