@@ -156,6 +156,33 @@ TEST_F(CameraBinary, ProbesCamerasAndPublishesTheirState) {
   EXPECT_NE(log.find("http://******@127.0.0.1:"), std::string::npos);
 }
 
+TEST_F(CameraBinary, ADeviceIdTheBrokerWouldCloseOverCostsOnlyItsOwnPoints) {
+  cameras_.SetStatus("/good", 200);
+  cameras_.SetStatus("/bad", 200);
+  // The id holds a tab: its topic would make mosquitto close the connection of every camera.
+  std::string cfg = Config({Table("T1", "1", kState,
+                                  {Device("good", "hls", cameras_.Url("/good")),
+                                   Device("bad\\tid", "hls", cameras_.Url("/bad"))})});
+  entity::GrpcResult r = Start("s1", cfg);
+  ASSERT_EQ(r.Code, 200) << r.Error << Log();
+  ASSERT_TRUE(waitFor([&] { return !Messages("data/default/T1/good").empty(); })) << Log();
+  // Ten seconds from the first point: one a second, none missing.
+  auto first = std::chrono::steady_clock::now();
+  size_t before = Messages("data/default/T1/good").size();
+  std::this_thread::sleep_until(first + 10s);
+  size_t points = Messages("data/default/T1/good").size() - before;
+  std::printf("good camera: %zu points in 10 s beside the tab-holding one\n", points);
+  // A loaded machine may let one tick slip; before the mend, 3 of 10 arrived.
+  EXPECT_GE(points, 8u) << Log();
+  EXPECT_LE(points, 11u);
+  std::string log = Log();
+  EXPECT_EQ(log.find("MQTT Lost错误"), std::string::npos) << log;
+  EXPECT_EQ(log.find("MQTT 连接已断开"), std::string::npos) << log;
+  // The bad camera's own points fail, each with the code point and its place.
+  EXPECT_NE(log.find("在字节偏移 19 处含有 U+0009, 不能发布"), std::string::npos) << log;
+  EXPECT_GE(cameras_.Count("/bad"), 5);
+}
+
 TEST_F(CameraBinary, StartsReplaceTheJobs) {
   cameras_.SetStatus("/a", 200);
   cameras_.SetStatus("/b", 200);

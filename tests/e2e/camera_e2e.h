@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -105,8 +106,11 @@ class DriverProcessTest : public ::testing::Test {
                                 {}, sub_),
               "");
     ASSERT_EQ(fakes::WriteFile(dir_ + "/config.yaml", DriverYaml(platform_.port(), MQSection(), "", LogLevel())), "");
+    // CAMDRV_E2E_BINARY runs another build of the binary (a release one, say) in the same test.
+    const char* other = std::getenv("CAMDRV_E2E_BINARY");
     std::vector<std::string> argv = wrapper;
-    for (const char* a : {CAMDRV_BINARY, "--config"}) argv.emplace_back(a);
+    argv.emplace_back(other != nullptr && *other != 0 ? other : CAMDRV_BINARY);
+    argv.emplace_back("--config");
     argv.push_back(dir_);
     ASSERT_EQ(proc_.Start(argv, env, log_), "");
     ASSERT_TRUE(platform_.WaitForOpen<fakes::stream::Start>(1, std::chrono::seconds(30))) << Log();

@@ -79,11 +79,13 @@ class Recorder : public Callback {
   }
   base::Error Lost(MQ& mq) override {
     ++losts;
+    if (on_lost) on_lost(mq);
     return base::Error();
   }
   std::atomic<int> connects{0};
   std::atomic<int> losts{0};
   std::function<void(MQ&)> on_connect;
+  std::function<void(MQ&)> on_lost;
 };
 
 }  // namespace camdrv::mq::testsupport

@@ -60,7 +60,10 @@ void rabbit::Cleanup() {
     state_ = State::kClosed;
     shared_->stopping = true;
     shared_->Wake();
-    if (!owner_.joinable()) return;
+    if (!owner_.joinable()) {
+      events_.Close();
+      return;
+    }
     auto start = Clock::now();
     std::unique_lock lock(jobs_mu_);
     // The owner closes the connection, waiting kCloseGrace for the broker's answer; a wait in
@@ -75,6 +78,9 @@ void rabbit::Cleanup() {
     bool done = owner_done_;
     lock.unlock();
     if (done) owner_.join();
+    // The connection events already queued are dropped and a running one is waited for, so no
+    // callback runs after the clean-up; an owner thread left behind posts nothing any more.
+    events_.Close();
   });
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,7 +26,6 @@ namespace camdrv::mq {
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(60);
-constexpr auto kConnectTimeout = std::chrono::seconds(20);
 constexpr auto kMinRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::minutes(10);
 constexpr auto kDisconnectWait = std::chrono::milliseconds(250);
@@ -59,11 +60,70 @@ struct LibraryThreadScope {
 // The library's error text for a failed operation.
 base::Error LibraryError(const ::mqtt::exception& e) { return base::New(e.what()); }
 
+// Counts the library's handlers, and the message tasks they start, while they run, so that the
+// clean-up can end them: once closed, nothing more starts, and Close returns only when every one
+// that had begun has ended (but those the calling thread itself is inside of: a handler that runs
+// the clean-up cannot wait for itself).
+class Gate {
+ public:
+  // Entered (Admit true) for its life; a scope that could not enter does nothing.
+  class Scope {
+   public:
+    explicit Scope(Gate& g) : Scope(g, g.Admit()) {}
+    // For a task whose entry was admitted where it was started.
+    static Scope Adopt(Gate& g) { return Scope(g, true); }
+    ~Scope() {
+      if (!entered_) return;
+      --depth_[&gate_];
+      gate_.Leave();
+    }
+    Scope(Scope&& o) noexcept : gate_(o.gate_), entered_(std::exchange(o.entered_, false)) {}
+    explicit operator bool() const { return entered_; }
+
+   private:
+    Scope(Gate& g, bool entered) : gate_(g), entered_(entered) {
+      if (entered_) ++depth_[&gate_];
+    }
+    Gate& gate_;
+    bool entered_;
+  };
+
+  // One more entry unless closed.
+  bool Admit() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--inside_ == 0) idle_.notify_all();
+  }
+  void Close() {
+    auto own_it = depth_.find(this);
+    int own = own_it == depth_.end() ? 0 : own_it->second;
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return inside_ <= own; });
+  }
+
+ private:
+  // Per thread: how many scopes of each gate it is inside of.
+  static thread_local std::map<const Gate*, int> depth_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int inside_ = 0;
+  bool closed_ = false;
+};
+
+thread_local std::map<const Gate*, int> Gate::depth_;
+
 }  // namespace
 
 class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
-  mqtt() = default;
+  explicit mqtt(MQTTLimits limits) : limits_(limits) {}
   ~mqtt() override;
 
   // The first connection; empty on success.
@@ -111,6 +171,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   void OnConnected();
   void OnLost();
   void OnMessage(::mqtt::const_message_ptr msg);
+  void EndLateConnection();
 
   // Queues a connection event on our tasks.
   void PostEvent(std::function<void()> f);
@@ -123,6 +184,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   base::Error NotConnectedError(const char* reconnecting) const;
   void Disconnect();
 
+  const MQTTLimits limits_;
+  // Before client_: the library's handlers may still be entering while the client goes.
+  Gate gate_;
   std::mutex lock_;  // guards callbacks_; held while callbacks run
   // Declared before the client, so that they outlive it: the library refers to them until then.
   std::mutex pending_mu_;
@@ -153,6 +217,14 @@ mqtt::~mqtt() {
 
 base::Error mqtt::Open(const MQTTConfig& cfg) {
   RoutePahoLogs();
+  // Every start-up error names the broker that was tried; the address holds no password.
+  const std::string where = base::Sprintf("%s:%d", cfg.Host, cfg.Port);
+  auto failed = [&](const ::mqtt::exception& e) {
+    return base::New(base::Sprintf("%s: %s", where, e.what()));
+  };
+  // Said at once, so that a broker that takes the connection and never answers leaves a record
+  // of what is being waited for during the whole connect time.
+  logger::Infof("MQTT 正在连接: %s", where);
   try {
     // No persistence: the default file store would write into the working directory, and QoS 0
     // keeps nothing worth restoring. paho refuses a publish while 100 others wait to be written,
@@ -163,7 +235,7 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
     opts.set_max_buffered_messages(kMaxQueuedPublishes);
     client_ = std::make_unique<::mqtt::async_client>(cfg.DNS(), "", opts, nullptr);
   } catch (const ::mqtt::exception& e) {
-    return LibraryError(e);
+    return failed(e);
   }
 
   std::weak_ptr<mqtt> weak = weak_from_this();
@@ -184,7 +256,7 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
                   .mqtt_version(MQTTVERSION_3_1_1)
                   .clean_session(true)
                   .keep_alive_interval(kKeepAlive)
-                  .connect_timeout(kConnectTimeout)
+                  .connect_timeout(limits_.connect_timeout)
                   .automatic_reconnect(kMinRetry, kMaxRetry)
                   .finalize();
   // The library would send a password without a user name, which brokers refuse.
@@ -194,16 +266,23 @@ base::Error mqtt::Open(const MQTTConfig& cfg) {
   }
 
   std::future<void> first = first_connect_.get_future();
+  const auto start = std::chrono::steady_clock::now();
   try {
     client_->connect(opts)->wait();
   } catch (const ::mqtt::exception& e) {
     state_ = State::kClosed;
-    return LibraryError(e);
+    // The library gives the same text to a refused connection and to one that was taken but
+    // never answered; only the time tells them apart.
+    if (std::chrono::steady_clock::now() - start >= limits_.connect_timeout) {
+      return base::New(base::Sprintf("%s: MQTT 代理在 %ds 内没有应答连接: %s", where,
+                                     static_cast<int64_t>(limits_.connect_timeout.count()), e.what()));
+    }
+    return failed(e);
   }
   // The first connection's event (its log line and the callbacks registered by then, which are
   // none) is handled before the connector is handed out, so every later event finds the
   // connector's user in place. The bound only guards against a library that never reports it.
-  first.wait_for(kConnectTimeout);
+  first.wait_for(limits_.connect_timeout);
   return base::Error();
 }
 
@@ -211,19 +290,30 @@ void mqtt::PostEvent(std::function<void()> f) {
   if (!events_.Post(std::move(f))) logger::Errorf("MQTT 连接事件任务无法启动");
 }
 
+void mqtt::EndLateConnection() {
+  // A reconnection attempt that was already under way when the clean-up disconnected: end this
+  // connection too. Only asked for, not waited for: waiting on the library's thread would wait
+  // for that thread itself.
+  try {
+    client_->disconnect(kDisconnectWait);
+  } catch (const ::mqtt::exception&) {
+    // Already disconnected.
+  }
+}
+
 void mqtt::OnConnected() {
+  Gate::Scope scope(gate_);
+  if (!scope) {
+    EndLateConnection();
+    return;
+  }
   std::weak_ptr<mqtt> weak = weak_from_this();
   // One step from any state but closed, so that a clean-up running at this moment is never
   // overwritten.
   State was = state_.load();
   do {
     if (was == State::kClosed) {
-      // A reconnection attempt that was already under way when the clean-up disconnected: end
-      // this connection too. Not here: waiting for the disconnect on the library's thread would
-      // wait for that thread itself.
-      PostEvent([weak] {
-        if (auto self = weak.lock()) self->Disconnect();
-      });
+      EndLateConnection();
       return;
     }
   } while (!state_.compare_exchange_weak(was, State::kConnected));
@@ -233,6 +323,8 @@ void mqtt::OnConnected() {
 }
 
 void mqtt::OnLost() {
+  Gate::Scope scope(gate_);
+  if (!scope) return;
   State was = state_.load();
   do {
     if (was == State::kClosed) return;
@@ -247,16 +339,30 @@ void mqtt::OnLost() {
 }
 
 void mqtt::OnMessage(::mqtt::const_message_ptr msg) {
-  if (!msg) return;
+  Gate::Scope scope(gate_);
+  if (!scope || !msg) return;
   std::vector<Router::Route> routes = router_.Match(msg->get_topic());
+  if (routes.empty()) return;
+  // Copied out here, once for all routes: the library releases its message on its own thread,
+  // in code that ThreadSanitizer does not see, so a message shared with our tasks would show as
+  // a race with their reads.
+  struct Received {
+    std::string topic, payload;
+  };
+  auto received = std::make_shared<const Received>(Received{msg->get_topic(), msg->to_string()});
   for (auto& route : routes) {
-    base::Error err = base::DefaultPool().Spawn([route = std::move(route), msg] {
-      const std::string& topic = msg->get_topic();
-      const ::mqtt::binary_ref& payload = msg->get_payload_ref();
-      route.handler(topic, SplitN(topic, kMQTTSeparator, route.splitN),
-                    std::string_view(payload.data(), payload.size()));
+    // Each task counts from here, so the clean-up waits for it even before it has begun. The
+    // gate lives as long as the backend, which the task keeps.
+    if (!gate_.Admit()) return;
+    base::Error err = base::DefaultPool().Spawn([self = shared_from_this(), route = std::move(route), received] {
+      Gate::Scope task = Gate::Scope::Adopt(self->gate_);
+      route.handler(received->topic, SplitN(received->topic, kMQTTSeparator, route.splitN),
+                    received->payload);
     });
-    if (err) logger::Errorf("MQTT 消息处理任务无法启动: topic=%s", msg->get_topic());
+    if (err) {
+      gate_.Leave();
+      logger::Errorf("MQTT 消息处理任务无法启动: topic=%s", received->topic);
+    }
   }
 }
 
@@ -404,6 +510,11 @@ void mqtt::Cleanup() {
   std::call_once(cleanup_once_, [this] {
     state_ = State::kClosed;
     Disconnect();
+    // Nothing of ours runs after this returns: the library's handlers that had begun, the
+    // message tasks they started and the connection events already queued end (or are dropped)
+    // first, and later ones do nothing.
+    gate_.Close();
+    events_.Close();
     router_.Clear();
     // What the disconnect did not finish has failed; the library may still call them back,
     // so they stay until it is gone.
@@ -416,8 +527,10 @@ void mqtt::Cleanup() {
   });
 }
 
-Connector NewMQTTClient(MQTTConfig cfg) {
-  auto backend = std::make_shared<mqtt>();
+Connector NewMQTTClient(MQTTConfig cfg) { return NewMQTTClient(std::move(cfg), MQTTLimits{}); }
+
+Connector NewMQTTClient(MQTTConfig cfg, MQTTLimits limits) {
+  auto backend = std::make_shared<mqtt>(limits);
   if (base::Error err = backend->Open(cfg)) return Connector{nullptr, nullptr, err};
   return Connector{backend, [backend] { backend->Cleanup(); }, base::Error()};
 }

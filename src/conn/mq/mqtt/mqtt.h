@@ -13,19 +13,34 @@
 //  - While the connection is being re-established, Publish fails with an error; nothing is
 //    queued or silently dropped.
 //  - Topics that the broker would answer by closing the connection (a segment with "+", "#" or
-//    NUL, an empty topic, more than 65535 bytes; malformed filters) are refused with an error.
+//    NUL, an empty topic, more than 65535 bytes; malformed filters; a name that is not
+//    well-formed UTF-8 or holds U+0001-U+001F, U+007F-U+009F, a surrogate or a non-character)
+//    are refused with an error that names the code point and its byte offset; that operation
+//    alone fails, and the connection is never touched.
 //  - Subscriptions end with the connection (clean session); Connect callbacks subscribe again.
 //  - The clean-up function returns within half a second whatever the broker does: it allows
-//    250 ms for work in flight and never waits behind a reconnection attempt.
+//    250 ms for work in flight and never waits behind a reconnection attempt. It does wait for
+//    our own callbacks and message handlers that are running then (queued connection events are
+//    dropped): none runs after it has returned.
 //  - Connection events and received messages are handled on our own tasks, never on the client
 //    library's threads: connection events one at a time and in order, each message (for each
 //    matching subscription) on a task of its own.
+#include <chrono>
+
 #include "conn/mq/mq.h"
 
 namespace camdrv::mq {
 
 // Connects before it returns; the first connection's outcome is waited for (bounded by the
-// 20 s connect timeout). On failure the client library's error is returned.
+// 20 s connect timeout). It logs the broker's host:port before it tries. On failure the error
+// names host:port and then gives the client library's text; a connection that the broker took
+// but never answered within the connect timeout says so.
 Connector NewMQTTClient(MQTTConfig cfg);
+
+// The fixed settings that tests shorten.
+struct MQTTLimits {
+  std::chrono::seconds connect_timeout{20};
+};
+Connector NewMQTTClient(MQTTConfig cfg, MQTTLimits limits);
 
 }  // namespace camdrv::mq

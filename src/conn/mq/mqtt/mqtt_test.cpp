@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/process_exit.h"
+#include "base/utf8.h"
 #include "fakes/log_file.h"
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
@@ -27,16 +29,33 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace camdrv::mq::testsupport;
 
-// A second client, straight on the library, that watches what reaches the broker.
+// A second client, straight on the library, that watches what reaches the broker. Received
+// messages are copied out on the library's thread: a message handed to another thread would be
+// released by the library in code that ThreadSanitizer does not see, after that thread read it.
 class Observer {
  public:
+  struct Message {
+    std::string topic, payload;
+    bool retained;
+    const std::string& get_topic() const { return topic; }
+    const std::string& to_string() const { return payload; }
+    const std::string& get_payload_str() const { return payload; }
+    bool is_retained() const { return retained; }
+  };
+  using MessagePtr = std::shared_ptr<const Message>;
+
   explicit Observer(const fakes::Mosquitto& broker, const std::string& user = "",
                     const std::string& pass = "")
       : client_(broker.Address(), "observer", ::mqtt::create_options(MQTTVERSION_3_1_1),
                 nullptr) {
     auto b = ::mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true);
     if (!user.empty()) b.user_name(user).password(pass);
-    client_.start_consuming();
+    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
+      auto copy = std::make_shared<const Message>(Message{m->get_topic(), m->to_string(), m->is_retained()});
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(copy));
+      cv_.notify_all();
+    });
     client_.connect(b.finalize())->wait();
   }
   ~Observer() {
@@ -49,13 +68,18 @@ class Observer {
   void Publish(const std::string& topic, const std::string& payload) {
     client_.publish(topic, payload.data(), payload.size(), 0, false)->wait();
   }
-  ::mqtt::const_message_ptr Next(std::chrono::milliseconds bound = kWait) {
-    ::mqtt::const_message_ptr m;
-    client_.try_consume_message_for(&m, bound);
+  MessagePtr Next(std::chrono::milliseconds bound = kWait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, bound, [&] { return !got_.empty(); })) return nullptr;
+    MessagePtr m = std::move(got_.front());
+    got_.pop_front();
     return m;
   }
 
  private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<MessagePtr> got_;
   ::mqtt::async_client client_;
 };
 
@@ -180,6 +204,64 @@ TEST_F(MQTTTest, PublishRefusesTopicsThatWouldBreakTheConnection) {
   EXPECT_EQ(m->get_topic(), "ok");
   EXPECT_EQ(recorder->losts, 0);
   EXPECT_THAT(broker_.Log(), Not(HasSubstr("disconnected, not authorised")));
+}
+
+TEST_F(MQTTTest, ACharacterTheBrokerWouldCloseOverFailsOnlyItsOwnPublish) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  Observer observer(broker_);
+  observer.Subscribe("data/#");
+  struct Case {
+    std::string id;    // a device id, the last level of the topic
+    std::string want;  // in the error: the code point (or byte) and its offset in the topic
+  };
+  // The offsets count from the start of "data/P/T/".
+  const Case cases[] = {
+      {"cam\tA", "在字节偏移 12 处含有 U+0009"},
+      {"\x01", "在字节偏移 9 处含有 U+0001"},
+      {"a\x7f", "在字节偏移 10 处含有 U+007F"},
+      {"a\xc2\x85", "在字节偏移 10 处含有 U+0085"},
+      {"\xed\xa0\x80", "在字节偏移 9 处含有 U+D800"},
+      {"x\xef\xbf\xbf", "在字节偏移 10 处含有 U+FFFF"},
+      {"\xef\xb7\x90", "含有 U+FDD0"},
+      {"\xf0\x9f\xbf\xbe", "含有 U+1FFFE"},
+      {"ab\xff", "在字节偏移 11 处含有不合法的 UTF-8 字节 0xFF"},
+      {"\xc3", "含有不合法的 UTF-8 字节 0xC3"},
+  };
+  int good = 0;
+  for (const auto& c : cases) {
+    base::Error err = mq().Publish(ctx_, {"data", "P", "T", c.id}, std::string_view("bad"));
+    ASSERT_TRUE(err) << testing::PrintToString(c.id);
+    EXPECT_THAT(err.Message(), HasSubstr(c.want));
+    EXPECT_THAT(err.Message(), HasSubstr("不能发布"));
+    // The error text itself stays clean text: the refused bytes are shown escaped.
+    EXPECT_TRUE(base::ValidString(err.Message())) << err.Message();
+    ASSERT_FALSE(mq().Publish(ctx_, {"data", "P", "T", "good"}, std::string_view("ok")));
+    ++good;
+  }
+  // Allowed beside them: characters outside the refused ranges, as they are.
+  ASSERT_FALSE(mq().Publish(ctx_, {"data", "P", "T", "good\xc2\xa0\xef\xbf\xbd\xf0\x9f\x98\x80"},
+                            std::string_view("ok")));
+  ++good;
+  // Every good publish arrives, and nothing else: the connection was never cut.
+  for (int i = 0; i < good; ++i) {
+    auto m = observer.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->to_string(), "ok");
+  }
+  EXPECT_FALSE(observer.Next(300ms));
+  EXPECT_EQ(recorder->losts, 0);
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("MQTT Lost错误")));
+
+  // Filters are checked the same way before the SUBSCRIBE goes out.
+  Inbox inbox;
+  EXPECT_THAT(mq().Consume(ctx_, {"data", "a\tb"}, -1, inbox.handler()).Message(),
+              HasSubstr("在字节偏移 6 处含有 U+0009"));
+  EXPECT_THAT(mq().UnSubscription(ctx_, {"data", "\xc2\x85"}).Message(), HasSubstr("U+0085"));
+  ASSERT_FALSE(mq().Publish(ctx_, {"data", "after"}, std::string_view("ok")));
+  ASSERT_TRUE(observer.Next());
+  EXPECT_EQ(recorder->losts, 0);
 }
 
 TEST_F(MQTTTest, ConsumeHandsEveryMatchingSubscriptionTheSplitTopic) {
@@ -317,11 +399,43 @@ TEST(MQTTConnectTest, BrokerNotListeningFailsAtOnce) {
   cfg.Host = "127.0.0.1";
   fakes::ClosedPort closed;
   cfg.Port = closed.port();
+  cfg.Username = "user";
+  cfg.Password = "secret-word";
   Connector conn = NewMQTTClient(cfg);
-  EXPECT_TRUE(conn.err);
+  ASSERT_TRUE(conn.err);
   EXPECT_FALSE(conn.mq);
   EXPECT_FALSE(conn.cleanup);
+  // The broker that was tried, then the library's own text; never the password.
+  EXPECT_EQ(conn.err.Message(),
+            "127.0.0.1:" + std::to_string(closed.port()) + ": MQTT error [-1]: TCP/TLS connect failure");
   EXPECT_THAT(log.Text(), Not(HasSubstr("MQTT 已连接")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("secret-word")));
+}
+
+TEST(MQTTConnectTest, BrokerThatNeverAnswersIsNamedWithinTheConnectTime) {
+  LogFile log;
+  fakes::SilentPort silent;
+  MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = silent.port();
+  const std::string where = "127.0.0.1:" + std::to_string(silent.port());
+  std::atomic<bool> returned{false}, seen_while_waiting{false};
+  std::thread watcher([&] {
+    // While the connect waits, the record of what it waits for is already there.
+    Eventually([&] {
+      if (returned) return true;
+      if (log.Text().find("MQTT 正在连接: " + where) == std::string::npos) return false;
+      seen_while_waiting = !returned;
+      return true;
+    });
+  });
+  Connector conn = NewMQTTClient(cfg, MQTTLimits{std::chrono::seconds(2)});
+  returned = true;
+  watcher.join();
+  EXPECT_TRUE(seen_while_waiting);
+  ASSERT_TRUE(conn.err);
+  EXPECT_FALSE(conn.mq);
+  EXPECT_THAT(conn.err.Message(), ::testing::StartsWith(where + ": MQTT 代理在 2s 内没有应答连接"));
 }
 
 TEST_F(MQTTTest, LossAndReconnectionRunTheHandlersAndCallbacks) {
@@ -400,6 +514,29 @@ TEST_F(MQTTTest, CleanupDisconnectsForGood) {
   EXPECT_EQ(mq().Consume(ctx_, {"x"}, -1, inbox.handler()).Message(), "not Connected");
   EXPECT_EQ(mq().UnSubscription(ctx_, {"x"}).Message(), "not Connected");
   conn_.cleanup();  // a second run does nothing
+}
+
+TEST_F(MQTTTest, CleanupReturnsOnlyAfterTheLossEventThatWasUnderWay) {
+  Connect();
+  auto recorder = std::make_shared<Recorder>();
+  std::atomic<bool> entered{false}, cleaned{false}, ran_after_cleanup{false};
+  // The callback is still busy when the clean-up begins; it also logs, as the backend's own
+  // event does, into the test's log file, which goes when the test ends.
+  recorder->on_lost = [&](MQ&) {
+    entered = true;
+    // Longer than the clean-up's own bound for the disconnect.
+    std::this_thread::sleep_for(1s);
+    logger::Infof("loss handled");
+    if (cleaned) ran_after_cleanup = true;
+  };
+  mq().Callback(recorder);
+  broker_.Kill();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  conn_.cleanup();
+  cleaned = true;
+  EXPECT_EQ(recorder->losts, 1);
+  EXPECT_FALSE(ran_after_cleanup);
+  EXPECT_THAT(log_.Text(), HasSubstr("loss handled"));
 }
 
 TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {

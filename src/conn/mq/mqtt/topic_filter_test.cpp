@@ -54,6 +54,8 @@ TEST(TopicFilterTest, CheckFilterAcceptsWholeLevelWildcardsOnly) {
       {"a#", false},        {"a/b#", false},      {"a+", false},    {"a/+b", false},
       {"##", false},        {std::string("a\0b", 3), false},
       {std::string(65536, 'x'), false},           {std::string(65535, 'x'), true},
+      {"a/\t", false},     {"\xc2\x80/#", false}, {"+/\xef\xbf\xbf", false}, {"a/\xff", false},
+      {"数据/+/\xc2\xa0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckFilter(c.filter).empty(), c.ok) << c.filter.substr(0, 20);
@@ -73,6 +75,18 @@ TEST(TopicFilterTest, CheckPublishSegmentsRefusesWhatWouldBreakTheConnection) {
       {{"data", "+"}, "\"+\""},
       {{"data", "a#b"}, "\"a#b\""},
       {{"data", std::string("P\0x", 3)}, "\"P\\x00x\""},
+      // Characters the broker closes the connection over, named with their byte offset.
+      {{"data", "a\tb"}, "在字节偏移 6 处含有 U+0009"},
+      {{"data", "\x1f"}, "在字节偏移 5 处含有 U+001F"},
+      {{"data", "\xc2\x9f"}, "在字节偏移 5 处含有 U+009F"},
+      {{"data", "\xef\xb7\xaf"}, "U+FDEF"},
+      {{"data", "\xef\xbf\xbe"}, "U+FFFE"},
+      {{"data", "\xf4\x8f\xbf\xbf"}, "U+10FFFF"},
+      {{"data", "\xed\xbf\xbf"}, "U+DFFF (代理码点"},
+      {{"data", "\xc0\xaf"}, "不合法的 UTF-8 字节 0xC0"},  // an over-long "/"
+      {{"data", "\xf4\x90\x80\x80"}, "不合法的 UTF-8 字节 0xF4"},  // past U+10FFFF
+      // Just beside the refused ranges: accepted.
+      {{"data", " ~\xc2\xa0\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\xbf\xbd"}, ""},
       {{}, "为空"},
       {{""}, "为空"},
       {{std::string(65535, 'x')}, ""},
