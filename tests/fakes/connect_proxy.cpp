@@ -9,32 +9,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fakes/process.h"
+
 namespace camdrv::fakes {
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The port at the end of "host:port" (a bracketed IPv6 host too); fallback when there is none.
 int portOf(const std::string& authority, int fallback) {
@@ -121,7 +100,7 @@ void ConnectProxy::handle(int client) {
   size_t sp2 = sp1 == std::string::npos ? std::string::npos : head.find(' ', sp1 + 1);
   size_t eol = head.find("\r\n");
   if (sp2 == std::string::npos || sp2 > eol) {
-    sendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    SendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::close(client);
     return;
   }
@@ -141,18 +120,18 @@ void ConnectProxy::handle(int client) {
     }
     if (refuse) {
       ++refused_;
-      sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      SendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       ::close(client);
       return;
     }
-    upstream = port > 0 ? connectLoopback(port) : -1;
+    upstream = port > 0 ? ConnectLoopback(port) : -1;
     if (upstream < 0) {
-      sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       ::close(client);
       return;
     }
     ++tunnels_;
-    if (!sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") || !sendAll(upstream, rest)) {
+    if (!SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") || !SendAll(upstream, rest)) {
       ::close(upstream);
       ::close(client);
       return;
@@ -162,7 +141,7 @@ void ConnectProxy::handle(int client) {
     // the answer, so that every request of the client comes through here.
     std::string scheme = "http://";
     if (target.compare(0, scheme.size(), scheme) != 0) {
-      sendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      SendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       ::close(client);
       return;
     }
@@ -171,16 +150,16 @@ void ConnectProxy::handle(int client) {
                                                                                        : slash - scheme.size());
     std::string path = slash == std::string::npos ? "/" : target.substr(slash);
     int port = portOf(authority, 80);
-    upstream = port > 0 ? connectLoopback(port) : -1;
+    upstream = port > 0 ? ConnectLoopback(port) : -1;
     if (upstream < 0) {
-      sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       ::close(client);
       return;
     }
     ++forwarded_;
     std::string out = method + " " + path + head.substr(sp2, eol - sp2) + "\r\nConnection: close" +
                       head.substr(eol);
-    if (!sendAll(upstream, out) || !sendAll(upstream, rest)) {
+    if (!SendAll(upstream, out) || !SendAll(upstream, rest)) {
       ::close(upstream);
       ::close(client);
       return;
@@ -196,7 +175,7 @@ void ConnectProxy::handle(int client) {
     for (int i = 0; i < 2 && !done; ++i) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t r = ::recv(p[i].fd, buf, sizeof buf, 0);
-      if (r <= 0 || !sendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(r)))) done = true;
+      if (r <= 0 || !SendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(r)))) done = true;
     }
     if (done) break;
   }

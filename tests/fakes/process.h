@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -50,6 +51,12 @@ class SilentPort {
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool PortAccepts(int port);
+
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1.
+int ConnectLoopback(int port);
+
+// Writes all of data, never raising SIGPIPE; false when the connection failed first.
+bool SendAll(int fd, std::string_view data);
 
 // A new private folder under $TMPDIR (or /tmp); empty text on failure.
 using testsupport::MakeTempDir;

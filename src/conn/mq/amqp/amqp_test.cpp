@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/scope_exit.h"
+#include "fakes/amqp_cut_proxy.h"
 #include "fakes/amqp_peer.h"
 #include "fakes/rabbitmq_environment.h"
 #include "support/mq_test_support.h"
@@ -333,11 +335,38 @@ TEST_F(AMQPTest, CleanupClosesForGood) {
   EXPECT_THAT(log_.Text(), Not(HasSubstr("rabbitmq close error")));
 }
 
+TEST_F(AMQPTest, APublishWhoseConnectionIsCutAfterItsWriteIsReportedFailed) {
+  fakes::AMQPCutProxy proxy(Broker().port());
+  ASSERT_EQ(proxy.error(), "");
+  RabbitMQConfig cfg = ConfigFor();
+  cfg.Port = proxy.port();
+  Connect(cfg);
+  Watch watch("cut");
+  ASSERT_EQ(watch.err, "");
+  // The proxy passes the channel's opening, swallows the publish and cuts the connection before
+  // the channel's close is answered: the message was written, and its fate is unknown.
+  base::Error err = mq().Publish(WithExchange(bg_, "cut"), {"a"}, std::string_view("lost"));
+  ASSERT_EQ(proxy.Cuts(), 1);
+  EXPECT_EQ(err.Message(), "AMQP 连接已断开, 消息是否送达未知");
+  EXPECT_FALSE(watch.Next(500ms));
+  // The backend reconnects through the proxy, which passes everything now.
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 30s));
+  ASSERT_FALSE(mq().Publish(WithExchange(bg_, "cut"), {"a"}, std::string_view("after")));
+  auto m = watch.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "after");
+}
+
 TEST(AMQPLoginTest, LogsInWithTheFieldsAsTheyAreAndNeverShowsThePassword) {
   LogFile log;
   // A password with every character that an address would give a meaning to.
   const std::string password = "p@ss/w:rd%41?#";
   ASSERT_EQ(Broker().Ctl({"add_user", "cam", password}), 0);
+  // The node is shared: it is left as it was found, however the test ends, so that the test can
+  // run again in the same program.
+  base::ScopeExit remove_user([] { EXPECT_EQ(Broker().Ctl({"delete_user", "cam"}), 0); });
   ASSERT_EQ(Broker().Ctl({"set_permissions", "-p", "/", "cam", ".*", ".*", ".*"}), 0);
   fakes::ClosedPort closed;
   struct Case {
