@@ -3,7 +3,9 @@
 // the process logger writing into a file that a test reads, and a recording Callback.
 #include <librdkafka/rdkafkacpp.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,15 +37,20 @@ class LogFile : public fakes::LogFile {
   }
 };
 
-// The Connect and Lost calls, in order, with the moment of each.
+// The Connect and Lost calls, in order, with the moment of each and whether the test had
+// marked the clean-up as returned by then. An optional hook runs inside each call.
 class Recorder final : public Callback {
  public:
   struct Call {
     std::string what;
     std::chrono::steady_clock::time_point at;
+    bool after_cleanup;
   };
-  base::Error Connect(MQ&) override { return Add("connect"); }
-  base::Error Lost(MQ&) override { return Add("lost"); }
+  // The clean-up has returned: every later call is one too many.
+  void CleanUpReturned() { cleaned_up_ = true; }
+  std::function<void(const char* what, MQ& mq)> during;
+  base::Error Connect(MQ& mq) override { return Add("connect", mq); }
+  base::Error Lost(MQ& mq) override { return Add("lost", mq); }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -51,11 +58,15 @@ class Recorder final : public Callback {
   size_t Count() { return Calls().size(); }
 
  private:
-  base::Error Add(const char* what) {
-    std::lock_guard lock(mu_);
-    calls_.push_back({what, std::chrono::steady_clock::now()});
+  base::Error Add(const char* what, MQ& mq) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({what, std::chrono::steady_clock::now(), cleaned_up_.load()});
+    }
+    if (during) during(what, mq);
     return base::Error();
   }
+  std::atomic<bool> cleaned_up_{false};
   std::mutex mu_;
   std::vector<Call> calls_;
 };

@@ -2,6 +2,7 @@
 // The Kafka backend record, shared by the producing side (kafka.cpp) and the subscriptions
 // (group.cpp). Internal to the backend.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,9 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
 
   // Makes and checks the client; empty on success.
   base::Error getClient();
-  // The clean-up function: ends the subscriptions and closes the producer. Runs once.
+  // The clean-up function: ends the subscriptions, closes the producer and returns once no
+  // subscription's end can run a callback any more. Runs once; a later call waits for the first
+  // to end, except from a callback (see kafka.h).
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
@@ -41,7 +44,8 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   // Adds a live subscription; false once the client is closed.
   bool Register(const std::shared_ptr<kafkaHandler>& h);
   void Unregister(const kafkaHandler* h);
-  // Waits 1 second, then runs the Lost and then the Connect callbacks.
+  // Waits 1 second, then runs the Lost and then the Connect callbacks; once the clean-up has
+  // begun, it runs none (the pause ends then).
   void clean();
 
   // The marks of the partition queues of the subscriptions made from now on; tests set small
@@ -58,9 +62,11 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   ProducerResult getProducer();
   void connect();
   void lost();
+  std::vector<std::shared_ptr<mq::Callback>> Callbacks();
 
   KafkaConfig config_;
-  // Guards the making of the producer and the callback list; held while callbacks run.
+  // Guards the making of the producer and the callback list; not held while callbacks run, so
+  // that one may call the clean-up.
   std::mutex lock_;
   // The client: the checked settings that every handle is made from. Set once by getClient.
   std::optional<Settings> client_;
@@ -73,7 +79,15 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   std::atomic<bool> closed_{false};  // written under subs_mu_
   std::vector<std::shared_ptr<kafkaHandler>> subs_;
   ClaimBounds claim_bounds_;  // under subs_mu_
-  std::once_flag close_once_;
+
+  // The clean-up against the subscriptions' ends (clean): closing_ once it has begun, the
+  // clean calls under way, whether one runs the callbacks, and the clean-up's end.
+  std::mutex clean_mu_;
+  std::condition_variable clean_cv_;
+  bool closing_ = false;
+  int cleaning_ = 0;
+  bool calling_ = false;
+  bool closed_done_ = false;
 };
 
 }  // namespace camdrv::mq::kafka

@@ -6,7 +6,7 @@
 // hands each message to the task of its partition (ConsumeClaim), and closes the member when the
 // session is over; the error watcher ends the subscription at the group's first error; the
 // watchdog waits for the end and then runs the backend's clean (Lost and Connect callbacks 1 s
-// later). A partition task calls the Handler for its messages in offset order and marks each
+// later, none once the backend's clean-up has begun). A partition task calls the Handler for its messages in offset order and marks each
 // message after the Handler has returned (skipped ones at once), so that the library commits
 // only handled offsets.
 //

@@ -103,12 +103,28 @@ class GroupTest : public ::testing::Test {
     conn_.mq->Callback(recorder_);
   }
   kafka& Backend() { return dynamic_cast<kafka&>(*conn_.mq); }
-  // Runs the clean-up and waits for the callbacks of the one subscription that it ends, so that
-  // they run into no later round or test.
-  void CleanUpOneSubscription() {
+  // Runs the clean-up, lets go of the backend and waits until its last task has let go of it
+  // too: no callback may have run after the clean-up returned.
+  void CleanUpExpectingNoLateCallback() {
+    std::weak_ptr<MQ> backend = conn_.mq;
     conn_.cleanup();
-    EXPECT_TRUE(Eventually([&] { return recorder_->Count() == 2; }));
+    recorder_->CleanUpReturned();
     conn_ = {};
+    EXPECT_TRUE(Eventually([&] { return backend.expired(); }));
+    ExpectNoCallbackAfterTheCleanUp();
+  }
+  // A subscription ended by its own context, once the end's second has begun on the fake clock.
+  void EndOwnSubscription(LogFile& log, base::FakeClock& clock) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ASSERT_FALSE(conn_.mq->Consume(ctx, kPattern, -1, inbox_.handler()));
+    WaitForSetup(log);
+    cancel();
+    ASSERT_TRUE(clock.AwaitWaiter(base::kSecond));
+  }
+  void ExpectNoCallbackAfterTheCleanUp() {
+    for (const auto& c : recorder_->Calls()) {
+      EXPECT_FALSE(c.after_cleanup) << c.what << " ran after the clean-up had returned";
+    }
   }
   // A new group starts at the newest offsets, once it has looked them up: until a message
   // published afterwards has arrived from every partition, one could be missed. The probes are
@@ -190,11 +206,10 @@ TEST_F(GroupTest, PatternPassesMatchingMessagesAndMarksSkippedOnesToo) {
   }
   EXPECT_TRUE(Eventually([&] { return Committed(mock_.Bootstraps(), "g-match", "data") == ends; }));
   EXPECT_EQ(recorder_->Count(), 0u);
-  // The clean-up ends the subscription too.
-  Clock::time_point ended = Clock::now();
-  conn_.cleanup();
+  // The clean-up ends the subscription too, without callbacks: the backend is going.
+  CleanUpExpectingNoLateCallback();
   EXPECT_TRUE(log.WaitFor("kafka handler cleanup,topic:" + kPrinted + ",MemberID:"));
-  ExpectCallbacksOneSecondAfter(ended);
+  EXPECT_EQ(recorder_->Count(), 0u);
 }
 
 TEST_F(GroupTest, SecondMemberJoiningEndsTheSession) {
@@ -307,7 +322,7 @@ TEST_F(GroupTest, KeysThatAreNotUTF8MatchTheWildcards) {
       EXPECT_EQ(got[i].topic, "data/" + keys[i]);  // the key's own bytes
       EXPECT_THAT(got[i].parts, ElementsAre("data", keys[i]));
     }
-    CleanUpOneSubscription();
+    CleanUpExpectingNoLateCallback();
   }
 }
 
@@ -370,12 +385,12 @@ TEST_F(GroupTest, CleanUpWaitsForAllMembersUntilOneDeadline) {
   Clock::time_point began = Clock::now();
   std::thread closer([&] { conn_.cleanup(); });
   // The clean-up waits for one deadline, 10 s after it began, and returns once it has passed;
-  // the held subscription's end waits for its second before the callbacks.
+  // the held subscription's end drops its callbacks at once.
   EXPECT_TRUE(clock.AwaitWaiter(base::kSecond * 10, base::kSecond * 15));
   EXPECT_TRUE(log.WaitFor("订阅数据,发起停止"));
-  EXPECT_TRUE(clock.AwaitWaiters(2, base::kSecond * 15));
   clock.Advance(base::kSecond * 10);
   closer.join();
+  recorder_->CleanUpReturned();
   auto took = Clock::now() - began;
   std::printf("clean-up with %d members that do not leave: %lld ms of real time\n", 1 + kIdle,
               static_cast<long long>(
@@ -383,12 +398,89 @@ TEST_F(GroupTest, CleanUpWaitsForAllMembersUntilOneDeadline) {
   EXPECT_LT(took, 10s);  // a hang guard: no wait of its own on the real clock
   EXPECT_TRUE(log.WaitFor("关闭kafka客户端错误:kafka 消费者未在限时内关闭"));
 
-  // The held member leaves once its messages are let go, and its end runs the callbacks (the
-  // clock has passed their second already).
+  // The held member leaves once its messages are let go; nothing of it tells the callbacks,
+  // even once the last task has let go of the backend.
   hold->Release();
   for (const auto& h : idle) backend->Unregister(h.get());
   EXPECT_TRUE(Eventually([&] { return backend->OpenMembers() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return recorder_->Count() == 2; }));
+  std::weak_ptr<kafka> gone = backend;
+  idle.clear();
+  backend.reset();
+  conn_ = {};
+  EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
+  EXPECT_EQ(recorder_->Count(), 0u);
+}
+
+// An end that is still in its second when the clean-up begins drops its callbacks: the pause
+// ends at once, and the clock's second passing afterwards brings none.
+TEST_F(GroupTest, CleanUpDropsTheCallbacksOfAnEndStillInItsSecond) {
+  LogFile log;
+  base::FakeClock clock;
+  Connect("g-pending");
+  ASSERT_NO_FATAL_FAILURE(EndOwnSubscription(log, clock));
+  std::weak_ptr<MQ> backend = conn_.mq;
+  conn_.cleanup();
+  recorder_->CleanUpReturned();
+  clock.Advance(base::kSecond * 2);
+  conn_ = {};
+  EXPECT_TRUE(Eventually([&] { return backend.expired(); }));
+  ExpectNoCallbackAfterTheCleanUp();
+  EXPECT_EQ(recorder_->Count(), 0u);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("lost callback")));
+}
+
+// A callback already running when the clean-up begins is waited for: the clean-up returns only
+// after it, and the Connect after that Lost is dropped.
+TEST_F(GroupTest, CleanUpWaitsForARunningCallback) {
+  LogFile log;
+  base::FakeClock clock;
+  Connect("g-running");
+  std::atomic<bool> returned{false};
+  std::atomic<bool> seen_returned{true};
+  std::thread closer;
+  recorder_->during = [&](const char* what, MQ&) {
+    if (std::string(what) != "lost") return;
+    closer = std::thread([&] {
+      conn_.cleanup();
+      returned = true;
+    });
+    // Until the clean-up waits for what is under way: it must not return before this ends.
+    clock.AwaitWaiter(base::Duration::Max(), base::kSecond * 5);
+    seen_returned = returned.load();
+  };
+  ASSERT_NO_FATAL_FAILURE(EndOwnSubscription(log, clock));
+  clock.Advance(base::kSecond);
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+  if (closer.joinable()) closer.join();
+  EXPECT_FALSE(seen_returned.load()) << "the clean-up returned while a callback ran";
+  auto calls = recorder_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "lost");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("connect callback")));
+}
+
+// A Lost callback may call the clean-up itself: it returns in the callback, no Connect follows,
+// and a later call from elsewhere returns too.
+TEST_F(GroupTest, CallbackMayCallTheCleanUp) {
+  LogFile log;
+  base::FakeClock clock;
+  Connect("g-reentrant");
+  std::atomic<bool> returned{false};
+  std::function<void()> cleanup = conn_.cleanup;
+  recorder_->during = [&](const char* what, MQ&) {
+    if (std::string(what) != "lost") return;
+    cleanup();
+    returned = true;
+  };
+  ASSERT_NO_FATAL_FAILURE(EndOwnSubscription(log, clock));
+  clock.Advance(base::kSecond);
+  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+  cleanup = nullptr;  // it holds the backend too
+  recorder_->CleanUpReturned();
+  CleanUpExpectingNoLateCallback();
+  auto calls = recorder_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "lost");
 }
 
 TEST_F(GroupTest, SlowHandlerPausesThePartitionAndLosesNothing) {
@@ -448,7 +540,7 @@ TEST_F(GroupTest, SlowHandlerPausesThePartitionAndLosesNothing) {
     for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i].payload, backlog[i].second);
     // The queue reached its mark and went no further.
     EXPECT_EQ(peak.load(), kHigh);
-    CleanUpOneSubscription();
+    CleanUpExpectingNoLateCallback();
   }
 }
 

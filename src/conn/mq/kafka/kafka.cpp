@@ -170,30 +170,77 @@ void kafka::Unregister(const kafkaHandler* h) {
   std::erase_if(subs_, [h](const auto& s) { return s.get() == h; });
 }
 
+namespace {
+// The backend whose callbacks the calling thread is running, if any: a clean-up called from one
+// of them cannot wait for the callback it is called from.
+thread_local const kafka* running_callbacks = nullptr;
+}  // namespace
+
 void kafka::lost() {
-  std::lock_guard lock(lock_);
   logger::Infof("lost callback");
-  for (const auto& cb : callbacks_) {
+  for (const auto& cb : Callbacks()) {
     if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
   }
 }
 
 void kafka::connect() {
-  std::lock_guard lock(lock_);
   logger::Infof("connect callback");
-  for (const auto& cb : callbacks_) {
+  for (const auto& cb : Callbacks()) {
     if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
   }
 }
 
+std::vector<std::shared_ptr<mq::Callback>> kafka::Callbacks() {
+  std::lock_guard lock(lock_);
+  return callbacks_;
+}
+
 void kafka::clean() {
-  base::SleepFor(kCleanDelay);
-  lost();
-  connect();
+  std::unique_lock lock(clean_mu_);
+  if (closing_) return;
+  ++cleaning_;
+  // The pause ends at once when the clean-up begins: the callbacks are dropped then, since the
+  // backend they would tell about is going.
+  base::WaitUntil(clean_cv_, lock, base::Later(base::SteadyNow(), kCleanDelay),
+                  [&] { return closing_; });
+  // One subscription's end at a time tells the callbacks; a later one waits for its turn on the
+  // condition, not on a lock, so that a clean-up begun meanwhile ends its wait too.
+  clean_cv_.wait(lock, [&] { return closing_ || !calling_; });
+  if (!closing_) {
+    calling_ = true;
+    lock.unlock();
+    const kafka* outer = running_callbacks;
+    running_callbacks = this;
+    lost();
+    // A clean-up called by a Lost callback drops the Connect that would follow.
+    bool go_on;
+    {
+      std::lock_guard l(clean_mu_);
+      go_on = !closing_;
+    }
+    if (go_on) connect();
+    running_callbacks = outer;
+    lock.lock();
+    calling_ = false;
+  }
+  --cleaning_;
+  clean_cv_.notify_all();
 }
 
 void kafka::Close() {
-  std::call_once(close_once_, [this] {
+  const bool from_callback = running_callbacks == this;
+  {
+    std::unique_lock lock(clean_mu_);
+    if (closing_) {
+      // Another call has begun the clean-up: this one returns once that has ended, unless it is
+      // made from a callback, which that clean-up is waiting for.
+      if (!from_callback) clean_cv_.wait(lock, [&] { return closed_done_; });
+      return;
+    }
+    closing_ = true;
+    clean_cv_.notify_all();
+  }
+  {
     logger::Infof("关闭kafka客户端");
     std::vector<std::shared_ptr<kafkaHandler>> subs;
     {
@@ -215,7 +262,15 @@ void kafka::Close() {
       if (base::Error perr = producer_owner_->Close(); perr && !err) err = perr;
     }
     if (err) logger::Errorf("关闭kafka客户端错误:%v", err);
-  });
+  }
+  // No subscription's end tells the callbacks after this returns: pending ones have dropped
+  // theirs and running ones have finished, except the callback this call is made from.
+  std::unique_lock lock(clean_mu_);
+  const int mine = from_callback ? 1 : 0;
+  // On the process clock, as a wait for never: a test sees it begin.
+  base::WaitUntil(clean_cv_, lock, base::SteadyTime::max(), [&] { return cleaning_ == mine; });
+  closed_done_ = true;
+  clean_cv_.notify_all();
 }
 
 }  // namespace kafka
