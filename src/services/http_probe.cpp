@@ -340,9 +340,9 @@ class ProbeThread {
  public:
   struct Transfer;
 
-  ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, size_t idleHandles,
+  ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, size_t counted,
               int index)
-      : options_(options), noProxy_(noProxy), idleMost_(std::max<size_t>(idleHandles, 1)) {
+      : options_(options), noProxy_(noProxy), limit_(std::max<size_t>(counted, 1)), idleMost_(limit_) {
     transfersMost_ = std::max<size_t>(descriptors / kDescriptorsPerTransfer, 1);
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
@@ -884,7 +884,7 @@ class ProbeThread {
   Clock::time_point descriptorWait_;  // no probe starts before, since no socket could be had
   // When each probe that counts against the limit got its turn, oldest first.
   std::deque<Clock::time_point> counting_;
-  const size_t limit_ = std::max<size_t>(options_.concurrent, 1);
+  const size_t limit_;     // this thread's share of the probes that count at once
   const size_t idleMost_;  // handles kept for the next probes
   const std::chrono::milliseconds stall_ = std::max(options_.stallAfter, std::chrono::milliseconds(0));
 };
@@ -896,12 +896,15 @@ class CurlProber final : public Prober {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     size_t n = proberThreads(options_.threads);
     size_t descriptors = descriptorBudget(options_.descriptors);
-    // The handles kept between probes are shared out as the cameras are: a
-    // burst of the process's cameras falls on all threads together.
-    size_t idle = std::max<size_t>(options_.concurrent, 1) / n;
+    // The probes that count at once, and the handles kept for them between
+    // probes, are shared out as the cameras are: a burst of the process's
+    // cameras falls on all threads together, and every transfer under way
+    // holds a handle and its connection's buffers, so a limit per thread
+    // would let each thread added hold as many again.
+    size_t counted = std::max<size_t>(options_.concurrent, 1) / n;
     for (size_t i = 0; i < n; ++i) {
-      threads_.push_back(std::make_unique<ProbeThread>(options_, noProxy_, std::max<size_t>(descriptors / n, 1), idle,
-                                                       static_cast<int>(i)));
+      threads_.push_back(std::make_unique<ProbeThread>(options_, noProxy_, std::max<size_t>(descriptors / n, 1),
+                                                       counted, static_cast<int>(i)));
     }
   }
 

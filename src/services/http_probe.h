@@ -120,8 +120,9 @@ struct ProberOptions {
   // are sized from it.
   size_t descriptors = 0;
 
-  // Probes under way at once, per thread, that count against the limit; more wait for
-  // their turn, in the order they came. A probe stops counting once it has
+  // Probes under way at once that count against the limit, in all: each
+  // thread takes an equal share of it (at least one) for its cameras. More
+  // wait for their turn, in the order they came. A probe stops counting once it has
   // been under way for stallAfter, so a camera that answers slowly or not at
   // all holds a place that long at most: a burst of cameras whose ticks fall
   // together shares a few transfers (each one costs curl about 12 KB), and

@@ -388,20 +388,34 @@ TEST(HttpProbeTest, CamerasAreSharedAmongTheProbeThreads) {
 }
 
 TEST(HttpProbeTest, ABurstOfProbesSharesTheLimitOfTransfers) {
-  // Every answer is held 20 ms, so probes that all start at once would all be held together.
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 20ms);
-  ProberOptions o = Plain();
-  o.concurrent = 4;
-  o.stallAfter = std::chrono::hours(1);  // nothing stalls here
-  auto p = NewCurlProber(o);
-  for (const ProbeResult& r : ProbeAll(*p, server.Url(), 40, 30s)) {
-    EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
-    EXPECT_EQ(r.status, 200);
+  // The limit is the process's, however many threads share its cameras: a
+  // thread added holds no more transfers (and their memory) under way.
+  for (size_t threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    // Every answer is held 100 ms, so probes that all start at once would all be held together.
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 100ms);
+    ProberOptions o = Plain();
+    o.threads = threads;
+    o.concurrent = 4;
+    o.stallAfter = std::chrono::hours(1);  // nothing stalls here
+    auto p = NewCurlProber(o);
+    // Forty cameras of one host, so that every thread has its share of them.
+    std::vector<std::future<ProbeResult>> futures;
+    for (int i = 0; i < 40; ++i) {
+      std::vector<std::future<ProbeResult>> one = Launch(*p, server.Url() + "?cam=" + std::to_string(i), 1, 30s);
+      futures.push_back(std::move(one.front()));
+    }
+    for (auto& f : futures) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      ProbeResult r = f.get();
+      EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
+      EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(server.Requests(), 40);
+    EXPECT_LE(server.MostHeldAtOnce(), 4);
+    // The few transfers take turns on the connections they opened.
+    EXPECT_LE(server.Accepted(), 4);
   }
-  EXPECT_EQ(server.Requests(), 40);
-  EXPECT_LE(server.MostHeldAtOnce(), 4);
-  // The few transfers take turns on the connections they opened.
-  EXPECT_LE(server.Accepted(), 4);
 }
 
 TEST(HttpProbeTest, CamerasThatNeverAnswerHoldTheirPlacesOnlyUntilTheyStall) {
