@@ -341,6 +341,9 @@ TEST_F(AMQPTest, APublishWhoseConnectionIsCutAfterItsWriteIsReportedFailed) {
   RabbitMQConfig cfg = ConfigFor();
   cfg.Port = proxy.port();
   Connect(cfg);
+  // Before the cut: the reconnection may well be over before the failed publish has returned.
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
   Watch watch("cut");
   ASSERT_EQ(watch.err, "");
   // The proxy passes the channel's opening, swallows the publish and cuts the connection before
@@ -350,8 +353,6 @@ TEST_F(AMQPTest, APublishWhoseConnectionIsCutAfterItsWriteIsReportedFailed) {
   EXPECT_EQ(err.Message(), "AMQP 连接已断开, 消息是否送达未知");
   EXPECT_FALSE(watch.Next(500ms));
   // The backend reconnects through the proxy, which passes everything now.
-  auto recorder = std::make_shared<Recorder>();
-  mq().Callback(recorder);
   ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 30s));
   ASSERT_FALSE(mq().Publish(WithExchange(bg_, "cut"), {"a"}, std::string_view("after")));
   auto m = watch.Next();
