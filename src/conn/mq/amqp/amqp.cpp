@@ -62,6 +62,7 @@ void rabbit::Cleanup() {
     shared_->Wake();
     if (!owner_.joinable()) {
       events_.Close();
+      shared_->handlers.Close();
       return;
     }
     auto start = Clock::now();
@@ -81,6 +82,9 @@ void rabbit::Cleanup() {
     // The connection events already queued are dropped and a running one is waited for, so no
     // callback runs after the clean-up; an owner thread left behind posts nothing any more.
     events_.Close();
+    // Likewise the Handler calls under way (the subscriptions have ended with the connection,
+    // so no new one begins), unless the clean-up runs inside one of them.
+    shared_->handlers.Close();
   });
 }
 

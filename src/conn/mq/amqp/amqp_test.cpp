@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -333,6 +334,62 @@ TEST_F(AMQPTest, CleanupClosesForGood) {
   EXPECT_EQ(mq().UnSubscription(bg_, {"a"}).Message(), closed);
   conn_.cleanup();  // a second run does nothing
   EXPECT_THAT(log_.Text(), Not(HasSubstr("rabbitmq close error")));
+}
+
+// A Handler call under way when the clean-up begins has ended before it returns (the Handler
+// waits a while for the clean-up to return and records whether it did); a Handler may run the
+// clean-up itself.
+TEST_F(AMQPTest, CleanupWaitsForARunningHandlerAndMayBeCalledFromOne) {
+  for (bool from_handler : {false, true}) {
+    SCOPED_TRACE(from_handler ? "clean-up inside the Handler" : "clean-up beside the Handler");
+    Connect();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, returned = false, handler_done = false, returned_inside = false;
+    Handler handler = [&](const std::string&, const std::vector<std::string>&,
+                          std::string_view) {
+      std::unique_lock lock(mu);
+      if (entered) return;
+      entered = true;
+      cv.notify_all();
+      if (from_handler) {
+        lock.unlock();
+        conn_.cleanup();
+        lock.lock();
+      } else {
+        cv.wait_for(lock, 1s, [&] { return returned; });
+      }
+      returned_inside = returned;
+      handler_done = true;
+      cv.notify_all();
+    };
+    ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "held-ex"), "held-q"), {"held"}, -1,
+                              handler));
+    fakes::AMQPPeer peer;
+    ASSERT_EQ(peer.Connect(Broker().port()), "");
+    ASSERT_EQ(peer.Publish("held-ex", "held", "1"), "");
+    ASSERT_EQ(peer.Publish("held-ex", "held", "2"), "");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+    if (from_handler) {
+      EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return handler_done; }));
+    } else {
+      lock.unlock();
+      conn_.cleanup();
+      lock.lock();
+      bool done_at_return = handler_done;
+      returned = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return handler_done; }));
+      EXPECT_TRUE(done_at_return);
+      EXPECT_FALSE(returned_inside);
+    }
+    lock.unlock();
+    // Nothing of the clean-up is left to the next round.
+    EXPECT_EQ(mq().Publish(WithExchange(bg_, "amq.topic"), {"a"}, std::string_view("x")).Message(),
+              "AMQP 连接已关闭");
+    conn_ = Connector{};
+  }
 }
 
 TEST_F(AMQPTest, APublishWhoseConnectionIsCutAfterItsWriteIsReportedFailed) {

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "conn/mq/amqp/amqp.h"
+#include "conn/mq/gate.h"
 
 namespace camdrv::mq::rabbitmq {
 
@@ -135,6 +136,8 @@ struct Shared {
   std::mutex blocked_mu;
   std::optional<std::string> blocked;
   std::atomic<bool> is_blocked{false};
+  // Around every Handler call: the clean-up closes it, so none is under way once it returns.
+  Gate handlers;
 };
 
 // Connects a non-blocking TCP socket to host:port by the deadline. A wake-up during the wait

@@ -44,7 +44,17 @@ void Subscription::Read() {
     handed_.store(d.tag);
     // Down to the low-water mark: the owner thread acknowledges, and the broker goes on.
     if (left <= shared_->limits.low_water && !ack_wanted_.exchange(true)) shared_->Wake();
-    handler_(d.routing_key, SplitN(d.routing_key, kAMQPSeparator, splitN_), d.body);
+    {
+      Gate::Scope call(shared_->handlers);
+      if (!call) {
+        // The backend is being cleaned up: the rest is dropped unacknowledged, as by End.
+        lock.lock();
+        ended_ = true;
+        queue_.clear();
+        break;
+      }
+      handler_(d.routing_key, SplitN(d.routing_key, kAMQPSeparator, splitN_), d.body);
+    }
     d = Delivery{};  // drop the body before taking the lock again
     lock.lock();
   }

@@ -14,6 +14,7 @@
 #include "base/alarm.h"
 #include "base/fmt.h"
 #include "base/task_pool.h"
+#include "conn/mq/gate.h"
 #include "conn/mq/mqtt/paho_log.h"
 #include "conn/mq/mqtt/router.h"
 #include "conn/mq/mqtt/topic_filter.h"
@@ -59,65 +60,6 @@ struct LibraryThreadScope {
 
 // The library's error text for a failed operation.
 base::Error LibraryError(const ::mqtt::exception& e) { return base::New(e.what()); }
-
-// Counts the library's handlers, and the message tasks they start, while they run, so that the
-// clean-up can end them: once closed, nothing more starts, and Close returns only when every one
-// that had begun has ended (but those the calling thread itself is inside of: a handler that runs
-// the clean-up cannot wait for itself).
-class Gate {
- public:
-  // Entered (Admit true) for its life; a scope that could not enter does nothing.
-  class Scope {
-   public:
-    explicit Scope(Gate& g) : Scope(g, g.Admit()) {}
-    // For a task whose entry was admitted where it was started.
-    static Scope Adopt(Gate& g) { return Scope(g, true); }
-    ~Scope() {
-      if (!entered_) return;
-      --depth_[&gate_];
-      gate_.Leave();
-    }
-    Scope(Scope&& o) noexcept : gate_(o.gate_), entered_(std::exchange(o.entered_, false)) {}
-    explicit operator bool() const { return entered_; }
-
-   private:
-    Scope(Gate& g, bool entered) : gate_(g), entered_(entered) {
-      if (entered_) ++depth_[&gate_];
-    }
-    Gate& gate_;
-    bool entered_;
-  };
-
-  // One more entry unless closed.
-  bool Admit() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--inside_ == 0) idle_.notify_all();
-  }
-  void Close() {
-    auto own_it = depth_.find(this);
-    int own = own_it == depth_.end() ? 0 : own_it->second;
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    idle_.wait(lock, [&] { return inside_ <= own; });
-  }
-
- private:
-  // Per thread: how many scopes of each gate it is inside of.
-  static thread_local std::map<const Gate*, int> depth_;
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int inside_ = 0;
-  bool closed_ = false;
-};
-
-thread_local std::map<const Gate*, int> Gate::depth_;
 
 }  // namespace
 
