@@ -3,20 +3,29 @@
 //
 //   1. steady: the cameras for `seconds` (default 60);
 //   2. frozen: the broker stopped with SIGSTOP for 30 s while the cameras go on, then let go
-//      for 10 s more.
+//      for 10 s more;
+//   3. silent: as many cameras that never answer, for 20 s (their probes fail at their deadline,
+//      together, and no point is written).
+//
+// The Kafka mock cluster runs in a process of its own, forked like the cameras before this one
+// has a thread, so that it can be frozen as the real brokers are.
 //
 // After each phase the cameras are stopped (a start without tables) and their last runs are
 // waited for. Printed per phase: the process's peak thread count (sampled every 50 ms), its peak
 // resident set over the idle one, the probes answered, the points the broker received and the
 // points the process reported failed ("写数据点失败"), so that every answered probe shows up as
-// delivered or failed.
+// delivered or failed; for the silent phase the probes tried and the failures recorded
+// ("请求失败").
 //
 //   brokers_bench [seconds] [binary] [mqtt|rabbit|kafka ...]
 //
 // Options (--...) are those that scripts/bench gives every program: ignored.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +58,61 @@ constexpr auto kAfterFrozen = 10s;
 // The longest a point may wait for its outcome after the cameras stop: the backends give up on
 // a broker that does not answer within 30-40 s.
 constexpr auto kOutcomeWait = 60s;
+constexpr auto kSilent = 20s;
+// A silent camera's probe ends at its deadline (5 s): the last ones have by then.
+constexpr auto kSilentSettle = 7s;
 benchsupport::Cameras cameras;
+
+// The Kafka mock cluster in a child process: forked before the benchmark has a thread, serving
+// until the pipe to it closes, stopped and let go with signals.
+class KafkaChild {
+ public:
+  bool Start() {
+    int up[2], keep[2];
+    if (::pipe(up) != 0 || ::pipe(keep) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(keep[1]);
+      std::string line;
+      {
+        fakes::KafkaMock mock;
+        line = mock.error().empty() && mock.CreateTopic("data").empty() ? mock.Bootstraps() : "";
+        line += "\n";
+        (void)!::write(up[1], line.data(), line.size());
+        char c;
+        while (::read(keep[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(keep[0]);
+    keep_ = keep[1];
+    char c;
+    while (::read(up[0], &c, 1) == 1 && c != '\n') bootstraps_ += c;
+    ::close(up[0]);
+    return !bootstraps_.empty();
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::close(keep_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~KafkaChild() { Stop(); }
+  const std::string& bootstraps() const { return bootstraps_; }
+  void Freeze() const { ::kill(pid_, SIGSTOP); }
+  void Thaw() const { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_ = -1;
+  int keep_ = -1;
+  std::string bootstraps_;
+};
+KafkaChild kafkaChild;
 
 long procField(const std::string& path, const std::string& name) {
   std::ifstream in(path);
@@ -101,13 +164,15 @@ bool start(fakes::FakePlatform& platform, const std::string& name, const std::st
   return answer && answer->message().find("\"code\":200") != std::string::npos;
 }
 
-// One phase: the cameras on for `on` (with the broker frozen for `frozen` of it, from 5 s in).
+// One phase: the cameras on for `on` (with the broker frozen for `frozen` of it, from 5 s in),
+// at the answering port or, silent, at the one that never answers.
 int phase(const char* title, fakes::FakePlatform& platform, Broker& broker, int pid, const std::string& log,
-          long idleRss, std::chrono::seconds on, std::chrono::seconds frozen, int round) {
+          long idleRss, std::chrono::seconds on, std::chrono::seconds frozen, int round, bool silent = false) {
   const std::string procDir = "/proc/" + std::to_string(pid);
   fakes::WriteFile(procDir + "/clear_refs", "5");
   long deliveredBefore = broker.delivered();
   size_t failedBefore = countLines(log, "写数据点失败");
+  size_t probeFailedBefore = countLines(log, "请求失败");
   int triesBefore = cameras.totalTries();
   std::atomic<bool> sampling{true};
   std::atomic<int> peak{0};
@@ -117,7 +182,8 @@ int phase(const char* title, fakes::FakePlatform& platform, Broker& broker, int 
       std::this_thread::sleep_for(50ms);
     }
   });
-  if (!start(platform, "cameras" + std::to_string(round), cameras.StartConfig(cameras.answeringPort(), "1"))) {
+  const int port = silent ? cameras.silentPort() : cameras.answeringPort();
+  if (!start(platform, "cameras" + std::to_string(round), cameras.StartConfig(port, "1"))) {
     std::fprintf(stderr, "the start request failed\n");
     sampling = false;
     sampler.join();
@@ -133,12 +199,28 @@ int phase(const char* title, fakes::FakePlatform& platform, Broker& broker, int 
   std::this_thread::sleep_until(begun + on);
   start(platform, "stop" + std::to_string(round), R"({"tables":[]})");
   int tries = cameras.totalTries() - triesBefore;
+  if (silent) {
+    std::this_thread::sleep_for(kSilentSettle);
+    tries = cameras.totalTries() - triesBefore;
+    sampling = false;
+    sampler.join();
+    std::printf("  %s: %lld s\n", title, static_cast<long long>(on.count()));
+    std::printf("    peak threads: %d\n", peak.load());
+    std::printf("    peak resident: %.1f MB, %.1f MB over idle\n", procField(procDir + "/status", "VmHWM") / 1024.0,
+                (procField(procDir + "/status", "VmHWM") - idleRss) / 1024.0);
+    std::printf("    probes tried: %d; failures recorded: %zu; points written: %ld\n", tries,
+                countLines(log, "请求失败") - probeFailedBefore, broker.delivered() - deliveredBefore);
+    std::fflush(stdout);
+    return 0;
+  }
   // Every answered probe's point ends delivered or failed.
   long delivered = 0;
   size_t failed = 0;
   auto until = std::chrono::steady_clock::now() + kOutcomeWait;
   do {
     std::this_thread::sleep_for(500ms);
+    // Read again each time: the cameras may not have read the last requests yet.
+    tries = cameras.totalTries() - triesBefore;
     delivered = broker.delivered() - deliveredBefore;
     failed = countLines(log, "写数据点失败") - failedBefore;
   } while (delivered + static_cast<long>(failed) < tries && std::chrono::steady_clock::now() < until);
@@ -175,7 +257,6 @@ int run(const std::string& kind, std::chrono::seconds seconds, const std::string
   std::atomic<long> mqttCount{0};
   std::unique_ptr<fakes::RabbitMQ> rabbit;
   std::unique_ptr<fakes::AMQPPeer> peer;
-  std::unique_ptr<fakes::KafkaMock> kafka;
   Broker broker;
   if (kind == "mqtt") {
     mosquitto = std::make_unique<fakes::Mosquitto>();
@@ -223,16 +304,14 @@ int run(const std::string& kind, std::chrono::seconds seconds, const std::string
     broker.freeze = [&] { rabbit->Pause(); };
     broker.thaw = [&] { rabbit->Resume(); };
   } else {
-    kafka = std::make_unique<fakes::KafkaMock>();
-    if (!kafka->error().empty() || !kafka->CreateTopic("data").empty()) {
-      std::fprintf(stderr, "kafka mock: %s\n", kafka->error().c_str());
+    if (kafkaChild.bootstraps().empty()) {
+      std::fprintf(stderr, "kafka mock: no cluster\n");
       return 1;
     }
-    broker.yaml = "mq:\n  type: kafka\n  kafka:\n    brokers: [" + kafka->Bootstraps() + "]\n";
-    // The mock runs in this process: a frozen broker is not to be had, and a count reads all.
-    broker.delivered = [&] { return static_cast<long>(kafka->Read("data", 1u << 30, 4, 3s).size()); };
-    broker.freeze = [] {};
-    broker.thaw = [] {};
+    broker.yaml = "mq:\n  type: kafka\n  kafka:\n    brokers: [" + kafkaChild.bootstraps() + "]\n";
+    broker.delivered = [&] { return fakes::KafkaMock::StoredCount(kafkaChild.bootstraps(), "data", 4); };
+    broker.freeze = [&] { kafkaChild.Freeze(); };
+    broker.thaw = [&] { kafkaChild.Thaw(); };
   }
 
   std::string dir = fakes::MakeTempDir("camdrv-brokers");
@@ -254,9 +333,13 @@ int run(const std::string& kind, std::chrono::seconds seconds, const std::string
   const long idleRss = procField("/proc/" + std::to_string(proc.pid()) + "/status", "VmRSS");
   std::printf("%s: idle %.1f MB resident, %d threads\n", kind.c_str(), idleRss / 1024.0, threadsOf(proc.pid()));
   int status = phase("steady", platform, broker, proc.pid(), log, idleRss, seconds, 0s, 0);
-  if (status == 0 && kind != "kafka") {
+  if (status == 0) {
     status = phase("frozen for 30 s", platform, broker, proc.pid(), log, idleRss, 5s + kFrozen + kAfterFrozen,
                    kFrozen, 1);
+  }
+  if (status == 0) {
+    status = phase("silent cameras", platform, broker, proc.pid(), log, idleRss,
+                   std::chrono::duration_cast<std::chrono::seconds>(kSilent), 0s, 2, true);
   }
   proc.Signal(SIGTERM);
   proc.Wait(20s);
@@ -274,8 +357,6 @@ int run(const std::string& kind, std::chrono::seconds seconds, const std::string
 }  // namespace camdrv
 
 int main(int argc, char** argv) {
-  // The cameras' process comes first, while this one has no thread yet.
-  if (!camdrv::cameras.Start(camdrv::kCameras)) return 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') args.emplace_back(argv[i]);
@@ -284,8 +365,14 @@ int main(int argc, char** argv) {
   std::string binary = args.size() > 1 ? args[1] : CAMDRV_BINARY;
   std::vector<std::string> kinds(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
   if (kinds.empty()) kinds = {"mqtt", "rabbit", "kafka"};
+  // The cameras' and the Kafka cluster's processes come first, while this one has no thread yet.
+  if (!camdrv::cameras.Start(camdrv::kCameras)) return 1;
+  if (std::find(kinds.begin(), kinds.end(), "kafka") != kinds.end() && !camdrv::kafkaChild.Start()) {
+    std::fprintf(stderr, "kafka mock: cannot start its process\n");
+  }
   int status = 0;
   for (const auto& kind : kinds) status |= camdrv::run(kind, std::chrono::seconds(seconds), binary);
+  camdrv::kafkaChild.Stop();
   camdrv::cameras.Stop();
   return status;
 }

@@ -118,4 +118,28 @@ std::vector<KafkaRecord> KafkaMock::Read(const std::string& topic, size_t n, int
   return got;
 }
 
+long KafkaMock::StoredCount(const std::string& bootstraps, const std::string& topic, int partitions) {
+  static QuietEvents quiet;
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  if (conf->set("bootstrap.servers", bootstraps, err) != RdKafka::Conf::CONF_OK ||
+      conf->set("group.id", "fakes-counter", err) != RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", &quiet, err) != RdKafka::Conf::CONF_OK) {
+    return -1;
+  }
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+  if (!c) return -1;
+  long n = 0;
+  for (int p = 0; p < partitions; ++p) {
+    int64_t low = 0, high = 0;
+    if (c->query_watermark_offsets(topic, p, &low, &high, 5000) != RdKafka::ERR_NO_ERROR) {
+      n = -1;
+      break;
+    }
+    n += static_cast<long>(high);
+  }
+  c->close();
+  return n;
+}
+
 }  // namespace camdrv::fakes

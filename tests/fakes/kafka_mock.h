@@ -46,6 +46,10 @@ class KafkaMock {
   std::vector<KafkaRecord> Read(const std::string& topic, size_t n, int partitions = 4,
                                 std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
+  // The records stored in a topic's partitions 0..partitions-1 of the cluster at bootstraps
+  // (which may run in another process), from their high watermarks; -1 when they cannot be had.
+  static long StoredCount(const std::string& bootstraps, const std::string& topic, int partitions);
+
  private:
   rd_kafka_s* helper_ = nullptr;
   rd_kafka_mock_cluster_s* cluster_ = nullptr;
