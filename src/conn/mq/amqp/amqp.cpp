@@ -44,11 +44,15 @@ base::Error rabbit::Open() {
   session_ = std::move(session);
   state_ = State::kUp;
   logger::Infof("AMQP 已连接");
+  OpenExtras();
   try {
     owner_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& e) {
-    session_->Close(Clock::now() + kCloseGrace);
+    auto deadline = Clock::now() + kCloseGrace;
+    session_->Close(deadline);
     session_.reset();
+    for (auto& extra : extras_) extra->Close(deadline);
+    extras_.clear();
     state_ = State::kClosed;
     return base::New(e.what());
   }
@@ -88,7 +92,7 @@ void rabbit::Cleanup() {
   });
 }
 
-void rabbit::RunAsync(Work work, PublishDone done) {
+void rabbit::RunAsync(Work work, PublishDone done, bool spread) {
   // Refused at once while there is no connection: nothing waits for a reconnection.
   State state = state_.load();
   if (state == State::kClosed) return done(base::New(kClosed));
@@ -96,6 +100,7 @@ void rabbit::RunAsync(Work work, PublishDone done) {
   if (base::Error err = shared_->Blocked()) return done(err);
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
+  job->spread = spread;
   job->done = std::move(done);
   std::weak_ptr<rabbit> weak_self = weak_from_this();
   std::weak_ptr<Job> weak_job = job;
@@ -171,24 +176,77 @@ bool rabbit::RunJobs() {
       Finish(job, base::New(kDown));
       continue;
     }
+    Session& session = job->spread ? ForPublish() : *session_;
     Clock::time_point start = Clock::now();
-    job->work(*session_, start + kReplyLimit,
+    job->work(session, start + kReplyLimit,
               [job](base::Error err) { Finish(job, std::move(err)); });
-    session_->Sent(Clock::now());
-    session_->ReleaseBuffers();
-    if (session_->lost()) HandleLoss();
+    session.Sent(Clock::now());
+    session.ReleaseBuffers();
+    if (session.lost()) Settle();
   }
   return count > 0;
 }
 
-bool rabbit::Tend(bool socket_ready) {
-  if (!session_) return false;
-  bool more = session_->ReadFrames(socket_ready);
-  session_->Upkeep(Clock::now());
-  session_->Acknowledge();
-  session_->ReleaseBuffers();
-  if (session_->lost()) HandleLoss();
-  return more && session_;
+Session& rabbit::ForPublish() {
+  Session* best = session_.get();
+  for (const auto& extra : extras_) {
+    if (!extra->lost() && extra->Publishing() < best->Publishing()) best = extra.get();
+  }
+  return *best;
+}
+
+size_t rabbit::Publishing() const {
+  size_t n = session_ ? session_->Publishing() : 0;
+  for (const auto& extra : extras_) n += extra->Publishing();
+  return n;
+}
+
+bool rabbit::Tend(Session& session, bool socket_ready) {
+  bool more = session.ReadFrames(socket_ready);
+  session.Upkeep(Clock::now());
+  session.Acknowledge();
+  session.ReleaseBuffers();
+  return more && !session.lost();
+}
+
+bool rabbit::TendAll(bool socket_ready) {
+  bool more = false;
+  if (session_) more = Tend(*session_, socket_ready);
+  for (const auto& extra : extras_) more = Tend(*extra, socket_ready) || more;
+  Settle();
+  return more;
+}
+
+void rabbit::Settle() {
+  for (auto it = extras_.begin(); it != extras_.end();) {
+    if (!(*it)->lost()) {
+      ++it;
+      continue;
+    }
+    // Its publishes fail as they would with the first connection: those written with the
+    // unknown outcome, the others with why. The callbacks are not told: the subscriptions and
+    // the first connection are as they were.
+    logger::Errorf("AMQP 发布连接已断开: %s", (*it)->lost_error().Message());
+    it = extras_.erase(it);
+    next_extra_attempt_ = Clock::now() + extra_retry_;
+    extra_retry_ = std::min<Clock::duration>(extra_retry_ * 2, kMaxRetry);
+  }
+  if (session_ && session_->lost()) HandleLoss();
+}
+
+void rabbit::OpenExtras() {
+  while (session_ && extras_.size() + 1 < kConnections && !shared_->stopping.load()) {
+    auto extra = std::make_unique<Session>(shared_);
+    if (base::Error err = extra->Open(cfg_, kExtraConnectLimit)) {
+      if (!shared_->stopping.load())
+        logger::Errorf("AMQP 发布连接失败: %s: %s", HostPort(cfg_.Host, cfg_.Port), err.Message());
+      next_extra_attempt_ = Clock::now() + extra_retry_;
+      extra_retry_ = std::min<Clock::duration>(extra_retry_ * 2, kMaxRetry);
+      return;
+    }
+    extras_.push_back(std::move(extra));
+  }
+  extra_retry_ = kMinRetry;
 }
 
 void rabbit::Loop() {
@@ -198,14 +256,14 @@ void rabbit::Loop() {
     bool worked = RunJobs();
     // Frames that arrived during the operations (deliveries of other channels) are handled
     // before the next operation may take a channel id that they refer to.
-    more = Tend(more);
+    more = TendAll(more);
     if (worked || more) continue;
 
     // A caller that has just had its answer usually hands over the next operation at once: wait
     // for it a moment before sleeping, since being woken costs two scheduler trips per operation.
     // Not while publishes are under way: their answers come on the socket, which the sleep
     // watches.
-    if (session_ && session_->Publishing() == 0 && AwaitJob(kLinger)) continue;
+    if (session_ && Publishing() == 0 && AwaitJob(kLinger)) continue;
 
     Clock::time_point now = Clock::now();
     Clock::duration wait = kIdleWake;
@@ -216,20 +274,32 @@ void rabbit::Loop() {
       if (!jobs_.empty() || shared_->stopping.load()) continue;
       sleeping_ = true;
     }
-    pollfd fds[2] = {{shared_->wake_fd, POLLIN, 0}, {session_ ? session_->fd() : -1, POLLIN, 0}};
-    ::poll(fds, 2, PollMillis(wait));
+    // One poll watches every connection: the wake-up, the first connection, the others.
+    pollfd fds[kConnections + 1];
+    nfds_t count = 0;
+    fds[count++] = {shared_->wake_fd, POLLIN, 0};
+    fds[count++] = {session_ ? session_->fd() : -1, POLLIN, 0};
+    for (const auto& extra : extras_) fds[count++] = {extra->fd(), POLLIN, 0};
+    ::poll(fds, count, PollMillis(wait));
     {
       std::lock_guard lock(jobs_mu_);
       sleeping_ = false;
     }
     if (fds[0].revents & POLLIN) shared_->Drain();
     now = Clock::now();
-    if (session_) {
-      bool ready = fds[1].revents != 0;
-      if (ready) session_->Received(now);
-      more = Tend(ready);
-    } else if (now >= next_attempt_) {
-      TryReconnect();
+    more = false;
+    for (nfds_t i = 1; i < count; ++i) {
+      Session* s = i == 1 ? session_.get() : extras_[i - 2].get();
+      if (!s) continue;
+      bool ready = fds[i].revents != 0;
+      if (ready) s->Received(now);
+      more = Tend(*s, ready) || more;
+    }
+    Settle();
+    if (!session_) {
+      if (now >= next_attempt_) TryReconnect();
+    } else if (extras_.size() + 1 < kConnections && now >= next_extra_attempt_) {
+      OpenExtras();
     }
   }
 
@@ -239,10 +309,14 @@ void rabbit::Loop() {
     left.swap(jobs_);
   }
   for (const auto& job : left) Finish(job, base::New(kClosed));
+  // One grace for every connection: the closes of the others wait no longer than the first's.
+  auto deadline = Clock::now() + kCloseGrace;
   if (session_) {
-    session_->Close(Clock::now() + kCloseGrace);
+    session_->Close(deadline);
     session_.reset();
   }
+  for (auto& extra : extras_) extra->Close(deadline);
+  extras_.clear();
   std::lock_guard lock(jobs_mu_);
   owner_done_ = true;
   owner_done_cv_.notify_all();
@@ -293,6 +367,9 @@ void rabbit::TryReconnect() {
   state_ = State::kUp;
   logger::Infof("AMQP 已连接");
   PostEvent(&rabbit::connect);
+  // The publishing connections that went with the loss come back now, on the loop's next turn.
+  next_extra_attempt_ = Clock::now();
+  extra_retry_ = kMinRetry;
 }
 
 void rabbit::PostEvent(void (rabbit::*event)()) {
@@ -341,7 +418,7 @@ void rabbit::PublishAsync(const base::Context& ctx, const std::vector<std::strin
           Session& s, Clock::time_point deadline, PublishDone finish) mutable {
         s.Publish(std::move(exchange), std::move(key), std::move(body), deadline, std::move(finish));
       },
-      std::move(done));
+      std::move(done), /*spread=*/true);
 }
 
 base::Error rabbit::Publish(const base::Context& ctx, const std::vector<std::string>& topic,

@@ -1,6 +1,8 @@
 #pragma once
 // The AMQP 0-9-1 backend of MQ: one connection over plain TCP, opened at start-up, watched, and
-// opened again with back-off when it is lost. Topic segments are joined with "." into routing
+// opened again with back-off when it is lost; three more connections for publishes only, which
+// the broker handles in parallel (its work for the channels of one connection is done one
+// after another). Topic segments are joined with "." into routing
 // keys, binding keys and consumer tags.
 //
 // Connection settings: host, port, user name, password and virtual host of the configuration,
@@ -11,7 +13,8 @@
 // never logged, nor put into an error; errors of connecting name host:port.
 //
 // Threads: the client library's connection is not thread-safe, and it answers heartbeats only
-// while someone is inside it, so one owner thread per connection does all of its work: every
+// while someone is inside it, so one owner thread does all the work of every connection of the
+// backend, watching their sockets in one poll: every
 // channel operation, reading frames (deliveries, heartbeats, channel and connection closes) and
 // reconnecting. It takes turns: the operations handed over, then a bounded batch of incoming
 // frames, then the heartbeats, so that a flood of deliveries delays an operation by one batch at
@@ -25,9 +28,10 @@
 //    255 bytes fails that operation alone, with "routing key longer than 255 bytes (300)" and
 //    the like, and nothing goes to the broker. Only a failure of the connection itself (reading,
 //    writing, a broker that stops answering) counts as its loss.
-//  - Publish: a channel of its own, opened and closed around the message. Many publishes are
-//    under way at once (up to 64, each on its own channel; those beyond wait for a channel in
-//    their order), so the rate is the broker's, not one round trip after another; the
+//  - Publish: a channel of its own, opened and closed around the message, on the connection
+//    with the fewest publishes under way (the first one on a tie). Many publishes are under way
+//    at once (up to 64 on each connection, each on its own channel; those beyond wait for a
+//    channel in their order), so the rate is the broker's, not one round trip after another; the
 //    publishes of one caller that waits for each keep their order. PublishAsync holds no
 //    thread of the caller while the broker answers. The exchange is the
 //    context's ExchangeKey text, else the configured exchange when that is set, else the call
@@ -62,7 +66,12 @@
 // operations go on after connection.unblocked. The publish under way when the block came fails
 // with that text too, although the broker may still route its message afterwards.
 //
-// Connection loss: the Lost callbacks run, every subscription ends (its queue is auto-deleted by
+// The loss of a publishing connection (not the first) fails its publishes as the loss of the
+// first would (written ones with "AMQP 连接已断开, 消息是否送达未知", the others with the cause)
+// and is logged as "AMQP 发布连接已断开: <cause>"; nothing else is told, and it is opened again
+// after about 1 s, doubling to 30 s while that fails, and at once when the first one is back.
+//
+// Connection loss (of the first connection): the Lost callbacks run, every subscription ends (its queue is auto-deleted by
 // the broker), and every operation fails with a clear error until the connection is back; then
 // the Connect callbacks run (they may subscribe again). Attempts start about 1 s after the loss
 // and back off, doubling, to 30 s at most, each wait shortened by a random part of up to half so

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/scope_exit.h"
@@ -254,6 +256,134 @@ TEST_F(AMQPTest, PublishesOfManyTasksAreUnderWayAtOnce) {
   EXPECT_GE(most.load(), size_t{kThreads / 4});
   ExpectEachTaskInOrder(watch, kThreads, kEach);
   EXPECT_FALSE(watch.Next(std::chrono::milliseconds(100))) << "each message arrives once";
+}
+
+// The connections of one user as the broker sees them: the broker's process of each, the bytes
+// it has received on it, and its channels open now.
+struct BrokerConnection {
+  std::string pid;
+  int64_t received = 0;
+  int channels = 0;
+};
+
+std::vector<BrokerConnection> ConnectionsOf(const std::string& user) {
+  std::string out;
+  std::vector<BrokerConnection> found;
+  if (Broker().Ctl({"list_connections", "-q", "--no-table-headers", "user", "recv_oct", "channels",
+                    "pid"},
+                   &out) != 0)
+    return found;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string who;
+    BrokerConnection c;
+    if (!(fields >> who >> c.received >> c.channels >> c.pid) || who != user) continue;
+    found.push_back(c);
+  }
+  return found;
+}
+
+// A user of its own, so that the broker's list shows the backend's connections only; removed
+// however the test ends, so that the test can run again in the same program.
+class AMQPUserTest : public AMQPTest {
+ protected:
+  static constexpr const char* kUser = "spread";
+  void SetUp() override {
+    ASSERT_EQ(Broker().Ctl({"add_user", kUser, "pw"}), 0);
+    added_ = true;
+    ASSERT_EQ(Broker().Ctl({"set_permissions", "-p", "/", kUser, ".*", ".*", ".*"}), 0);
+  }
+  void TearDown() override {
+    AMQPTest::TearDown();
+    if (added_) {
+      EXPECT_EQ(Broker().Ctl({"delete_user", kUser}), 0);
+    }
+  }
+  RabbitMQConfig Config() {
+    RabbitMQConfig cfg = ConfigFor();
+    cfg.Username = kUser;
+    cfg.Password = "pw";
+    return cfg;
+  }
+  bool added_ = false;
+};
+
+// Publishes handed over together go on several connections: the broker handles the channels of
+// one connection one after another, so one connection would set the rate.
+TEST_F(AMQPUserTest, PublishesUnderWayTogetherAreSpreadOverSeveralConnections) {
+  constexpr int kPublishes = 64;
+  const std::string payload(8192, 'p');
+  std::atomic<int> handed{0};
+  std::atomic<bool> first{true};
+  RabbitLimits limits;
+  // The first publish to get a channel holds the owner thread until every publish has been
+  // handed over, so that they are all waiting for a connection at once.
+  limits.on_publishing = [&](size_t) {
+    if (first.exchange(false)) Eventually([&] { return handed.load() == kPublishes; });
+  };
+  conn_ = NewRabbitClient(Config(), limits);
+  ASSERT_FALSE(conn_.err) << conn_.err.Message();
+  Watch watch("spread");
+  ASSERT_EQ(watch.err, "");
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, failed = 0;
+  for (int i = 0; i < kPublishes; ++i) {
+    mq().PublishAsync(WithExchange(bg_, "spread"), {"s"}, payload, [&](base::Error err) {
+      std::lock_guard lock(mu);
+      if (err) ++failed;
+      ++done;
+      cv.notify_all();
+    });
+    ++handed;
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return done == kPublishes; }));
+    EXPECT_EQ(failed, 0);
+  }
+  for (int i = 0; i < kPublishes; ++i) ASSERT_TRUE(watch.Next()) << i;
+  // A connection that carried a publish has received more than its payload.
+  std::vector<BrokerConnection> conns = ConnectionsOf(kUser);
+  int carried = 0;
+  for (const auto& c : conns) carried += c.received > static_cast<int64_t>(payload.size());
+  EXPECT_GE(carried, 2) << conns.size() << " connections";
+}
+
+// A publishing connection that the broker closes takes only its own publishes with it: the
+// callbacks hear nothing, the subscriptions go on, and the connection comes back.
+TEST_F(AMQPUserTest, TheLossOfAPublishingConnectionIsNotTheBackendsLoss) {
+  Connect(Config());
+  auto recorder = std::make_shared<Recorder>();
+  mq().Callback(recorder);
+  Inbox inbox;
+  ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "keep-ex"), "keep-q"), {"k"}, -1,
+                            inbox.handler()));
+  // The subscription's channel is on the first connection; the others have none open.
+  std::vector<BrokerConnection> before = ConnectionsOf(kUser);
+  auto idle = std::find_if(before.begin(), before.end(),
+                           [](const BrokerConnection& c) { return c.channels == 0; });
+  ASSERT_NE(idle, before.end()) << before.size() << " connections";
+  ASSERT_EQ(Broker().Ctl({"close_connection", idle->pid, "test"}), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Text().find("AMQP 发布连接已断开") != std::string::npos;
+  }));
+  // A new one in its place on the broker's list, as many as before.
+  const std::string gone = idle->pid;
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<BrokerConnection> now = ConnectionsOf(kUser);
+    return now.size() == before.size() &&
+           std::none_of(now.begin(), now.end(),
+                        [&](const BrokerConnection& c) { return c.pid == gone; });
+  }));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(mq().Publish(WithExchange(bg_, "keep-ex"), {"k"}, std::string_view("after")));
+  }
+  EXPECT_EQ(inbox.Wait(8).size(), 8u);
+  EXPECT_EQ(recorder->losts, 0);
+  EXPECT_EQ(recorder->connects, 0);
 }
 
 TEST_F(AMQPTest, ConsumeReceivesInOrderAndUnSubscriptionStopsIt) {

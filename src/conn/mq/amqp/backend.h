@@ -55,6 +55,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   // it; its outcome is told once.
   struct Job {
     Work work;
+    bool spread = false;     // a publish: it may go on any connection
     bool started = false;  // under jobs_mu_
     std::atomic<base::AlarmId> alarm{0};
     std::mutex mu;
@@ -64,7 +65,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   // Hands work to the owner thread; done runs once with its outcome. A job that has not started
   // within kOperationLimit is withdrawn ("AMQP 操作超时, 操作未执行"); one that has not ended by
   // then is stuck inside the library, and the socket is shut under it.
-  void RunAsync(Work work, PublishDone done);
+  void RunAsync(Work work, PublishDone done, bool spread = false);
   // The same, waiting for the outcome.
   base::Error Run(Work work);
   // Tells the job's outcome, unless it has been told.
@@ -76,9 +77,19 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   void Loop();
   // Runs the jobs handed over so far; true when there were any.
   bool RunJobs();
-  // One turn of the connection's own work: a batch of frames (from the socket too when
+  // One turn of a connection's own work: a batch of frames (from the socket too when
   // socket_ready), heartbeats, acknowledgements. True when more frames may be waiting.
-  bool Tend(bool socket_ready);
+  bool Tend(Session& session, bool socket_ready);
+  // The same for every connection; true when more frames may be waiting on any.
+  bool TendAll(bool socket_ready);
+  // The connection that a publish goes on: the one with the fewest under way, the first on a tie.
+  Session& ForPublish();
+  // Publishes under way or waiting, on every connection.
+  size_t Publishing() const;
+  // Lost publishing connections go (their publishes fail); a lost first one is the loss.
+  void Settle();
+  // Opens the publishing connections that are missing, until one fails.
+  void OpenExtras();
   // True when work (or the stop) came within the bound.
   bool AwaitJob(Clock::duration bound);
   void HandleLoss();
@@ -103,6 +114,11 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
   // Owner thread only (and Open, before the owner starts).
   std::unique_ptr<Session> session_;
+  // The other connections, for publishes only. They are opened after the first and live on
+  // their own: the loss of one fails only its publishes, and it is opened again later.
+  std::vector<std::unique_ptr<Session>> extras_;
+  Clock::duration extra_retry_ = kMinRetry;
+  Clock::time_point next_extra_attempt_;
   Clock::duration retry_ = kMinRetry;
   Clock::time_point next_attempt_;
   std::minstd_rand jitter_;

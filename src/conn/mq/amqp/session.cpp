@@ -17,14 +17,12 @@ Session::~Session() {
   FailPublishes(lost_ ? lost_error_ : base::New(kClosed), base::New(kPublishOutcomeUnknown));
   for (auto& [ch, sub] : subs_) sub->End();
   if (blocked_) shared_->SetBlocked(std::nullopt);
-  if (state_) {
-    shared_->SetSocket(-1);
-    amqp_destroy_connection(state_);
-  }
+  if (fd_ >= 0) shared_->DropSocket(fd_);
+  if (state_) amqp_destroy_connection(state_);
 }
 
-base::Error Session::Open(const RabbitMQConfig& cfg) {
-  auto deadline = Clock::now() + kConnectLimit;
+base::Error Session::Open(const RabbitMQConfig& cfg, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
   if (cfg.Port <= 0 || cfg.Port > 65535)
     return base::New(base::Sprintf("invalid port %d", cfg.Port));
   high_water_ = std::clamp<size_t>(shared_->limits.high_water, 1, 65535);
@@ -37,7 +35,8 @@ base::Error Session::Open(const RabbitMQConfig& cfg) {
   if (base::Error err = Dial(BareHost(cfg.Host), static_cast<int>(cfg.Port), deadline, *shared_, &fd))
     return err;
   amqp_tcp_socket_set_sockfd(socket, fd);
-  shared_->SetSocket(fd);
+  fd_ = fd;
+  shared_->AddSocket(fd);
   timeval rest = TimevalOf(deadline - Clock::now());
   amqp_set_handshake_timeout(state_, &rest);
   // The library proposes the locale "en_US" itself and merges these capabilities with its own.
@@ -275,7 +274,8 @@ void Session::StartPublishes() {
       continue;
     }
     publishing_.emplace(ch, std::move(o));
-    if (shared_->limits.on_publishing) shared_->limits.on_publishing(publishing_.size());
+    ++shared_->publishing;
+    if (shared_->limits.on_publishing) shared_->limits.on_publishing(shared_->publishing);
   }
 }
 
@@ -334,6 +334,7 @@ void Session::EndPublish(amqp_channel_t ch, base::Error err) {
   if (it == publishing_.end()) return;
   PublishDone done = std::move(it->second.done);
   publishing_.erase(it);
+  --shared_->publishing;
   Free(ch);
   done(std::move(err));
   StartPublishes();
@@ -342,6 +343,7 @@ void Session::EndPublish(amqp_channel_t ch, base::Error err) {
 void Session::FailPublishes(const base::Error& why, const base::Error& unknown) {
   std::map<amqp_channel_t, Outgoing> under_way;
   under_way.swap(publishing_);
+  shared_->publishing -= under_way.size();
   std::deque<Outgoing> waiting;
   waiting.swap(waiting_);
   for (auto& [ch, o] : under_way) o.done(o.written ? unknown : why);

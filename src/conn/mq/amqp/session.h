@@ -29,7 +29,8 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  base::Error Open(const RabbitMQConfig& cfg);
+  // Connects and logs in within limit.
+  base::Error Open(const RabbitMQConfig& cfg, Clock::duration limit = kConnectLimit);
   // Closes the connection with the broker's agreement, waiting for it until the deadline;
   // failures are logged.
   void Close(Clock::time_point deadline);
@@ -127,6 +128,7 @@ class Session {
 
   const std::shared_ptr<Shared> shared_;
   amqp_connection_state_t state_ = nullptr;
+  int fd_ = -1;
   std::vector<bool> used_;  // by channel id; 0 is the connection's own
   size_t next_ = 0;         // the id given out last
   std::map<amqp_channel_t, std::shared_ptr<Subscription>> subs_;

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "conn/mq/amqp/amqp.h"
@@ -40,8 +42,20 @@ inline constexpr auto kMinRetry = 1s;
 inline constexpr auto kMaxRetry = 30s;
 // How long the owner thread sleeps at most while nothing happens: it also keeps the heartbeats.
 inline constexpr auto kIdleWake = 1s;
-// The channel ids that operations take in turn (subscriptions beyond it take higher ones).
+// The channel ids that operations take in turn on a connection (subscriptions beyond it take
+// higher ones).
 inline constexpr size_t kChannelWindow = 64;
+// Connections that the publishes are spread over; the first one also carries the subscriptions
+// and is the one whose loss and return the callbacks report. The broker handles the channel
+// openings and closings of one connection one after another in that connection's reader, so a
+// single connection sets the rate however many publishes it has under way; a few connections let
+// the broker's schedulers share the work. Beyond four the rate hardly grows while every connection
+// costs the broker its processes and a socket.
+inline constexpr size_t kConnections = 4;
+// The owner thread opens the publishing connections itself, while the first one is in use: a
+// broker that answers the first logs them in quickly, and one that does not must not hold the
+// thread for long. One that fails is tried again later.
+inline constexpr auto kExtraConnectLimit = 2s;
 // How long the owner thread looks out for the next operation before it sleeps.
 inline constexpr auto kLinger = 200us;
 // Frames read in one turn before the operations and the heartbeats have theirs again.
@@ -106,15 +120,19 @@ struct Shared {
     (void)!::read(wake_fd, &count, sizeof count);
   }
 
-  // The socket of the connection in use: shutting it down fails whatever the library waits for
-  // on it, from any thread, without closing the descriptor under its owner.
-  void SetSocket(int fd) {
+  // The sockets of the connections in use: shutting them down fails whatever the library waits
+  // for on them, from any thread, without closing a descriptor under its owner.
+  void AddSocket(int fd) {
     std::lock_guard lock(fd_mu);
-    live_fd = fd;
+    live_fds.push_back(fd);
+  }
+  void DropSocket(int fd) {
+    std::lock_guard lock(fd_mu);
+    live_fds.erase(std::remove(live_fds.begin(), live_fds.end(), fd), live_fds.end());
   }
   void Abort() {
     std::lock_guard lock(fd_mu);
-    if (live_fd >= 0) ::shutdown(live_fd, SHUT_RDWR);
+    for (int fd : live_fds) ::shutdown(fd, SHUT_RDWR);
   }
 
   void SetBlocked(std::optional<std::string> reason) {
@@ -132,7 +150,9 @@ struct Shared {
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::mutex fd_mu;
-  int live_fd = -1;
+  std::vector<int> live_fds;
+  // Owner thread only: the publishes that have a channel, on every connection.
+  size_t publishing = 0;
   std::mutex blocked_mu;
   std::optional<std::string> blocked;
   std::atomic<bool> is_blocked{false};
