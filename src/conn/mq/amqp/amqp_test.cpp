@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
