@@ -138,10 +138,11 @@ TEST_F(KafkaTest, RoundRobinSpreadsOneKeyOverThePartitionsInTurnPerTopic) {
   ASSERT_EQ(got.size(), 6u);
   std::map<int, int32_t> partition_of;
   for (const Record& r : got) partition_of[std::stoi(r.value)] = r.partition;
+  // A counter shared with the other topic would have moved on by one at its message.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(partition_of[i], i % 4) << "message " << i;
-  std::vector<Record> other = mock_.Read("rr2", 1);
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other[0].partition, 0);
+  // Where the other topic's message went is not asked: it is placed when the producer has just
+  // learnt that topic, and among its partitions only those whose leader is known by then count.
+  EXPECT_EQ(mock_.Read("rr2", 1).size(), 1u);
   conn.cleanup();
 }
 
