@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+
 #include "fakes/process.h"
 
 namespace camdrv::fakes {
@@ -53,6 +55,22 @@ TEST(ClosedPortTest, RefusesConnections) {
   ClosedPort closed;
   ASSERT_GT(closed.port(), 0);
   EXPECT_FALSE(PortAccepts(closed.port()));
+}
+
+// The brokers' ports come from below the range that outgoing connections take theirs from, so
+// that a test with many connections cannot take one before a slow broker has bound it.
+TEST(FreeLoopbackPortTest, PicksBelowTheEphemeralRangeAndBindable) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  ASSERT_TRUE(range >> low);
+  ASSERT_GT(low, 11000) << "the machine's ephemeral range leaves no room below it";
+  for (int i = 0; i < 20; ++i) {
+    int port = FreeLoopbackPort();
+    EXPECT_GE(port, 10000);
+    EXPECT_LT(port, low);
+    ClosedPort bound(port);
+    EXPECT_EQ(bound.port(), port) << "port " << port << " could not be bound";
+  }
 }
 
 TEST(HttpServerTest, StoppedServerRefusesConnections) {

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -49,7 +52,46 @@ std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
 
 }  // namespace
 
+namespace {
+
+// Whether port can be bound on 127.0.0.1 now (nothing listens on it, no connection holds it).
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = Loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port of the range the kernel hands out to sockets bound to port 0, outgoing
+// connections among them.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) return 32768;
+  return low;
+}
+
+}  // namespace
+
 int FreeLoopbackPort() {
+  // Below the ephemeral range: a port from that range is what every outgoing connection of
+  // every process takes, and a test with many connections (a camera fleet) would take a port
+  // chosen there before a slow broker has bound it. Below it, only another process that picks
+  // ports on purpose can, and the random pick over some ten thousand ports makes that rare.
+  const int high = EphemeralLow() - 1;
+  const int low = std::max(high - 12000, 10000);
+  if (high > low) {
+    static std::mt19937 pick{std::random_device{}()};
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<int> in(low, high);
+    for (int tries = 0; tries < 64; ++tries) {
+      int port = in(pick);
+      if (Bindable(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr = Loopback(0);

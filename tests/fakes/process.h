@@ -12,8 +12,9 @@
 
 namespace camdrv::fakes {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now. Another process may take it before
-// the caller binds it; launchers therefore check that their peer came up and pick again if not.
+// A TCP port on 127.0.0.1 that nothing listens on right now, below the kernel's ephemeral range
+// (where outgoing connections take theirs). Another process may still take it before the caller
+// binds it; launchers therefore check that their peer came up and pick again if not.
 int FreeLoopbackPort();
 
 // A loopback port that is bound but never listened on: connections to it are refused, and no

@@ -70,16 +70,28 @@ int RabbitMQ::Ctl(const std::vector<std::string>& args, std::string* out,
 std::string RabbitMQ::Start(std::chrono::milliseconds timeout) {
   if (dir_.empty()) return "no temporary folder";
   if (child_.Running()) return "rabbitmq already runs";
-  if (port_ <= 0) {
+  // A restart keeps its ports; a first start picks them, and picks again when another process
+  // took one of them before the node could bind it.
+  if (port_ > 0) return Launch(timeout);
+  std::string err;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort();
     dist_port_ = FreeLoopbackPort();
     epmd_port_ = FreeLoopbackPort();
     if (port_ <= 0 || dist_port_ <= 0 || epmd_port_ <= 0) return "no free port";
     if (port_ == dist_port_ || port_ == epmd_port_ || dist_port_ == epmd_port_) {
-      port_ = -1;
-      return "free ports collided";
+      err = "free ports collided";
+    } else {
+      err = Launch(timeout);
+      if (err.empty() || err.find("eaddrinuse") == std::string::npos) return err;
     }
+    StopEpmd();
   }
+  port_ = dist_port_ = epmd_port_ = -1;
+  return err;
+}
+
+std::string RabbitMQ::Launch(std::chrono::milliseconds timeout) {
   std::filesystem::create_directories(dir_ + "/mnesia");
   std::filesystem::create_directories(dir_ + "/log");
   if (auto err = WriteFile(dir_ + "/plugins", "[].\n"); !err.empty()) return err;

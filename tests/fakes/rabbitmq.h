@@ -46,6 +46,8 @@ class RabbitMQ {
   std::string Log() const;
 
  private:
+  // One start of the node on the ports chosen.
+  std::string Launch(std::chrono::milliseconds timeout);
   std::vector<std::string> Env() const;
   void StopEpmd();
 
