@@ -30,7 +30,7 @@
 //    writing, a broker that stops answering) counts as its loss.
 //  - Publish: a channel of its own, opened and closed around the message, on the connection
 //    with the fewest publishes under way (the first one on a tie). Many publishes are under way
-//    at once (up to 64 on each connection, each on its own channel; those beyond wait for a
+//    at once (up to 16 on each connection, each on its own channel; those beyond wait for a
 //    channel in their order), so the rate is the broker's, not one round trip after another; the
 //    publishes of one caller that waits for each keep their order. PublishAsync holds no
 //    thread of the caller while the broker answers. The exchange is the

@@ -43,8 +43,11 @@ inline constexpr auto kMaxRetry = 30s;
 // How long the owner thread sleeps at most while nothing happens: it also keeps the heartbeats.
 inline constexpr auto kIdleWake = 1s;
 // The channel ids that operations take in turn on a connection (subscriptions beyond it take
-// higher ones).
-inline constexpr size_t kChannelWindow = 64;
+// higher ones): 64 under way in all over the four connections. The client library keeps a
+// memory pool of a frame's size for every channel id it has seen, so the ids in use are what
+// the publishing costs in memory: 64 on each connection cost a thousand cameras some 24 MB more
+// resident, for no higher rate than 16 on each.
+inline constexpr size_t kChannelWindow = 16;
 // Connections that the publishes are spread over; the first one also carries the subscriptions
 // and is the one whose loss and return the callbacks report. The broker handles the channel
 // openings and closings of one connection one after another in that connection's reader, so a
