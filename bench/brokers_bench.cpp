@@ -5,7 +5,11 @@
 //   2. frozen: the broker stopped with SIGSTOP for 30 s while the cameras go on, then let go
 //      for 10 s more;
 //   3. silent: as many cameras that never answer, for 20 s (their probes fail at their deadline,
-//      together, and no point is written).
+//      together, and no point is written);
+//   4. stop while frozen: the cameras for 5 s, the broker frozen for 8 s with every camera's
+//      point in flight, then SIGTERM: the time to the process's exit, and once the broker is let
+//      go, the balance of answered probes, delivered points and failure records, so that a stop
+//      is seen to lose nothing without a record.
 //
 // The Kafka mock cluster runs in a process of its own, forked like the cameras before this one
 // has a thread, so that it can be frozen as the real brokers are.
@@ -18,6 +22,8 @@
 // ("请求失败").
 //
 //   brokers_bench [seconds] [binary] [mqtt|rabbit|kafka ...]
+//
+// With seconds 0 only the last phase runs.
 //
 // Options (--...) are those that scripts/bench gives every program: ignored.
 #include <dirent.h>
@@ -245,6 +251,41 @@ int phase(const char* title, fakes::FakePlatform& platform, Broker& broker, int 
   return 0;
 }
 
+// Phase 4: the process is stopped while the broker is frozen. Returns the process's status.
+int stopWhileFrozen(fakes::FakePlatform& platform, Broker& broker, fakes::ChildProcess& proc,
+                    const std::string& log) {
+  long deliveredBefore = broker.delivered();
+  size_t failedBefore = countLines(log, "写数据点失败");
+  int triesBefore = cameras.totalTries();
+  if (!start(platform, "cameras-stop", cameras.StartConfig(cameras.answeringPort(), "1"))) {
+    std::fprintf(stderr, "the start request failed\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(5s);
+  broker.freeze();
+  std::this_thread::sleep_for(8s);
+  auto signalled = std::chrono::steady_clock::now();
+  proc.Signal(SIGTERM);
+  int st = proc.Wait(60s);
+  double exitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+  int tries = cameras.totalTries() - triesBefore;
+  broker.thaw();
+  // What the broker took before the stop, it delivers once it runs again.
+  long delivered = 0;
+  for (long last = -2; last != delivered;) {
+    last = delivered;
+    std::this_thread::sleep_for(3s);
+    delivered = broker.delivered() - deliveredBefore;
+  }
+  size_t failed = countLines(log, "写数据点失败") - failedBefore;
+  std::printf("  stop while frozen: exit %s after %.0f ms\n",
+              WIFEXITED(st) ? ("status " + std::to_string(WEXITSTATUS(st))).c_str() : "by a signal", exitMs);
+  std::printf("    probes answered: %d; points delivered: %ld, reported failed: %zu; unaccounted: %ld\n", tries,
+              delivered, failed, tries - delivered - static_cast<long>(failed));
+  std::fflush(stdout);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
 int run(const std::string& kind, std::chrono::seconds seconds, const std::string& binary) {
   fakes::FakePlatform platform;
   if (!platform.Start()) {
@@ -332,15 +373,17 @@ int run(const std::string& kind, std::chrono::seconds seconds, const std::string
   std::this_thread::sleep_for(2s);
   const long idleRss = procField("/proc/" + std::to_string(proc.pid()) + "/status", "VmRSS");
   std::printf("%s: idle %.1f MB resident, %d threads\n", kind.c_str(), idleRss / 1024.0, threadsOf(proc.pid()));
-  int status = phase("steady", platform, broker, proc.pid(), log, idleRss, seconds, 0s, 0);
-  if (status == 0) {
+  int status = 0;
+  if (seconds.count() > 0) status = phase("steady", platform, broker, proc.pid(), log, idleRss, seconds, 0s, 0);
+  if (status == 0 && seconds.count() > 0) {
     status = phase("frozen for 30 s", platform, broker, proc.pid(), log, idleRss, 5s + kFrozen + kAfterFrozen,
                    kFrozen, 1);
   }
-  if (status == 0) {
+  if (status == 0 && seconds.count() > 0) {
     status = phase("silent cameras", platform, broker, proc.pid(), log, idleRss,
                    std::chrono::duration_cast<std::chrono::seconds>(kSilent), 0s, 2, true);
   }
+  if (status == 0) status = stopWhileFrozen(platform, broker, proc, log);
   proc.Signal(SIGTERM);
   proc.Wait(20s);
   if (subscriber) {

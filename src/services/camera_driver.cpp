@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/ascii.h"
+#include "base/exit_hold.h"
 #include "base/json_reader.h"
 #include "base/mask.h"
 #include "driver/entity/point.h"
@@ -63,9 +64,12 @@ struct ProbeJob {
       if (r.outcome == ProbeResult::kAnswered && r.status == kOnline) {
         // The timer's lane: an App without an asynchronous write blocks
         // there, and a step that waits holds up no other camera's.
-        run.Spawn([self, run] { self->write(run); });
+        // A stop waits for it too, so that an answer that came just before
+        // the signal still ends as a point or a failure record.
+        run.Spawn([self, run, hold = base::HoldExit()] { self->write(run); });
       } else {
-        run.Spawn([self, r = std::move(r)] { self->failed(r); }, *self->table->start->records);
+        run.Spawn([self, r = std::move(r), hold = base::HoldExit()] { self->failed(r); },
+                  *self->table->start->records);
       }
     });
   }
@@ -100,7 +104,9 @@ struct ProbeJob {
     start.app->WritePointsAsync(start.ctx, p, [t, run](base::Error e) {
       // On the connector's thread: the record is a step of its own.
       if (!e) return;
-      run.Spawn([t, e] { t->start->log.Errorln("写数据点失败: ", e); }, *t->start->records);
+      // A stop waits for the records of the publishes its clean-up failed.
+      run.Spawn([t, e, hold = base::HoldExit()] { t->start->log.Errorln("写数据点失败: ", e); },
+                *t->start->records);
     });
   }
 };

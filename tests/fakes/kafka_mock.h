@@ -35,6 +35,10 @@ class KafkaMock {
   // Returns an error text, empty on success.
   std::string CreateTopic(const std::string& name, int partitions = 4);
 
+  // Every broker of the cluster drops its connections and takes no new ones (down), or takes them
+  // again (up): an unreachable cluster that keeps what it had stored.
+  void SetDown(bool down);
+
   // Produces the records (key, value) to the topic's partition, in this order, through a plain
   // librdkafka producer that does not wait for one before it sends the next; returns once every
   // one is stored. Returns an error text, empty on success.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/exit_hold.h"
 #include "base/fmt.h"
 #include "base/json_reader.h"
 #include "base/process_exit.h"
@@ -19,6 +20,9 @@
 namespace camdrv::driver {
 
 namespace {
+
+// What the stop sequence gives the records of the publishes that the clean-up failed.
+constexpr base::Duration kStopRecords = base::kSecond;
 
 void StartPprof(const PprofConfig& cfg) {
   std::string address = PprofAddress(cfg.Host, cfg.Port);
@@ -96,6 +100,13 @@ void app::Start(std::shared_ptr<Driver> driver) {
   cli_->Stop();
   stopped_ = true;
   if (clean_) clean_();
+  // The clean-up has failed every publish it could not deliver; the failure
+  // records of those are written on tasks, which get a second of their own
+  // (a thousand records take milliseconds; only a log output that takes
+  // nothing would use it up).
+  if (size_t left = base::AwaitExitHolds(kStopRecords)) {
+    logger::Warnf("关闭服务: %d 条失败记录未能写出", static_cast<int64_t>(left));
+  }
   logger::Debugf("关闭服务: 信号=%v", SignalName(sig));
   base::Exit(0);
 }
