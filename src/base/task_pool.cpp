@@ -30,7 +30,11 @@ struct TaskPool::State {
   mutable std::mutex mu;
   std::condition_variable work;  // a task was queued, or the pool is closing
   std::condition_variable gone;  // a worker left
-  std::deque<std::function<void()>> queue;
+  struct Task {
+    std::function<void()> f;
+    TaskPool::After after;
+  };
+  std::deque<Task> queue;
   std::atomic<size_t> queued{0};  // queue.size(), for the spinners to watch without the lock
   size_t live = 0;
   size_t idle = 0;      // waiting on work
@@ -102,23 +106,24 @@ bool Spin(const TaskPool::State& s) {
   }
 }
 
-void Work(const std::shared_ptr<TaskPool::State>& s, std::function<void()> first) {
+void Work(const std::shared_ptr<TaskPool::State>& s, std::function<void()> first, TaskPool::After after) {
   pthread_setname_np(pthread_self(), "camdrv-task");
   RunTask(first);
   std::unique_lock lk(s->mu);
   for (;;) {
     if (!s->queue.empty()) {
-      std::function<void()> task = std::move(s->queue.front());
+      TaskPool::State::Task task = std::move(s->queue.front());
       s->queue.pop_front();
       s->queued.store(s->queue.size(), std::memory_order_release);
       WakeForTheRest(*s);
       lk.unlock();
-      RunTask(task);
+      after = task.after;
+      RunTask(task.f);
       lk.lock();
       continue;
     }
     if (s->closing) break;
-    if (s->spinning < s->spinners) {
+    if (after == TaskPool::After::kSpin && s->spinning < s->spinners) {
       // Go counts this worker while it spins and wakes nobody for the task
       // it hands over then; the worker takes a look under the lock after.
       ++s->spinning;
@@ -165,7 +170,7 @@ TaskPool::~TaskPool() {
 const Error ErrNoThread = New("no thread to be had");
 const Error ErrPoolClosing = New("task pool is closing");
 
-Error TaskPool::Spawn(std::function<void()> f) {
+Error TaskPool::Spawn(std::function<void()> f, After after) {
   if (!f) return New("task pool: no function to run");
   State& s = *state_;
   {
@@ -179,7 +184,7 @@ Error TaskPool::Spawn(std::function<void()> f) {
     const size_t waiting = s.queue.size() + 1;
     if (waiting <= s.spinning + s.idle) {
       try {
-        s.queue.push_back(std::move(f));
+        s.queue.push_back(State::Task{std::move(f), after});
       } catch (const std::bad_alloc&) {
         return Wrapped("no thread to be had: out of memory", {ErrNoThread});
       }
@@ -193,7 +198,7 @@ Error TaskPool::Spawn(std::function<void()> f) {
     ++s.live;
   }
   try {
-    auto entry = [st = state_, task = std::move(f)]() mutable { Work(st, std::move(task)); };
+    auto entry = [st = state_, task = std::move(f), after]() mutable { Work(st, std::move(task), after); };
     if (s.start_thread) {
       s.start_thread(std::move(entry));
     } else {
@@ -360,7 +365,10 @@ bool StartDrainsReporting(const std::shared_ptr<LaneState>& s, std::vector<LaneS
                           Error* err) {
   bool all = true;
   for (auto it : slots) {
-    Error e = s->pool->Spawn([s, it] { Drain(s, it); });
+    // A drain runs a burst and ends when it is taken: the next burst is a
+    // tick or a batch of answers away, far past any spin, which would only
+    // burn the core while the lane waits for it.
+    Error e = s->pool->Spawn([s, it] { Drain(s, it); }, TaskPool::After::kSleep);
     if (!e) continue;
     all = false;
     std::lock_guard lk(s->mu);

@@ -35,6 +35,13 @@ class TaskPool {
     Duration spin = kMicrosecond * 500;
   };
 
+  // What a worker does once its task has ended and no other waits: look for
+  // the next one for the spin time first (tasks that come one at a time, a
+  // request after a request), or sleep at once (a task that takes a burst
+  // of work of its own, such as a lane's drain, after which the next burst
+  // is far past any spin).
+  enum class After { kSpin, kSleep };
+
   TaskPool();
   explicit TaskPool(Options options);
   // Runs the tasks already handed over to their end and waits for every
@@ -49,7 +56,7 @@ class TaskPool {
   // answers the error (a request with code 400, a tick as lost): f is never
   // to be run on the calling thread instead, which may be one that other
   // work waits on (a gRPC reaction thread, the timing thread).
-  [[nodiscard]] Error Spawn(std::function<void()> f);
+  [[nodiscard]] Error Spawn(std::function<void()> f, After after = After::kSpin);
 
   // Workers alive, and those of them waiting for a task and not yet claimed
   // by a Go.
