@@ -33,6 +33,13 @@ TEST(MaskTest, CredentialsOfEveryAddressAreMasked) {
            // What stands before the first "/", "?" or "#" is no host[:port]: a password holds it.
            Case{"http://admin:p?ss@cam/", "http://******@cam/"},
            Case{"http://admin:p#ss@cam/", "http://******@cam/"},
+           // Blanks and quotes are a password's characters; digits before a "/" are no port when a
+           // host and a path follow a later "@".
+           Case{R"({"hlsUrl":"http://admin:pa ssS3CRd@127.0.0.1:80/live.m3u8"})",
+                R"({"hlsUrl":"http://******@127.0.0.1:80/live.m3u8"})"},
+           Case{"http://admin:12/ssS3CRi@host/x", "http://******@host/x"},
+           Case{R"({"u":"http://a:b\"c'd<e@h/x","v":"http://c:d e@h/y"})",
+                R"({"u":"http://******@h/x","v":"http://******@h/y"})"},
            // JSON escapes of the address's characters.
            Case{R"({"u":"http://admin:pw\u0040cam/x"})", R"({"u":"http://******\u0040cam/x"})"},
            Case{R"({"u":"http://user\u0040mail:pw@cam/x"})", R"({"u":"http://******@cam/x"})"},
