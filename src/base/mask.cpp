@@ -9,7 +9,8 @@ std::string MaskAddressCredentials(std::string_view s, AddressText form) {
   size_t copied = 0;
   size_t i = 0;
   while (i < s.size()) {
-    size_t start = SchemeSeparatorEnd(s, i, form);
+    // A plain address may also be a reference without a scheme ("//u:p@cam/x").
+    size_t start = i == 0 && form == AddressText::kPlain ? AuthorityBegin(s) : SchemeSeparatorEnd(s, i, form);
     if (start == Authority::npos) {
       ++i;
       continue;

@@ -19,7 +19,8 @@
 namespace camdrv::base {
 
 // form kPlain reads text as one address written plainly (a raw quote is a
-// password's character), as the probe reads the address it is given.
+// password's character; "//" may start it without a scheme), as the probe
+// reads the address it is given.
 std::string MaskAddressCredentials(std::string_view text, AddressText form = AddressText::kJson);
 
 }  // namespace camdrv::base

@@ -55,5 +55,23 @@ TEST(MaskTest, CredentialsOfEveryAddressAreMasked) {
   }
 }
 
+// One address as the probe is given it (a Location header, say): a raw quote is the password's, and
+// a reference without a scheme has its credentials too.
+TEST(MaskTest, APlainAddressIsReadAsTheProbeReadsIt) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{R"(http://admin:pa"ss@cam/x)", "http://******@cam/x"},
+           Case{"//admin:pw@cam/x", "//******@cam/x"},
+           Case{"//admin:12/pw@cam/x", "//******@cam/x"},
+           Case{"/x?next=//admin:pw@cam/x", "/x?next=//admin:pw@cam/x"},
+           Case{"//cam/live@2x.m3u8", "//cam/live@2x.m3u8"},
+       }) {
+    EXPECT_EQ(MaskAddressCredentials(c.in, AddressText::kPlain), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace camdrv::base
