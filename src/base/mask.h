@@ -5,18 +5,22 @@
 // masked, also inside JSON texts that escape its characters ("http:\/\/...",
 // "\u0040" for the "@").
 //
-// The authority is what stands between "scheme://" and the first "/", "?" or
-// "#"; the credentials run to its last "@", so "http://cam/live@2x.m3u8"
-// keeps its host and a password holding a raw "@" is masked whole. An
-// authority that cannot be a host[:port] ("admin:a" of
-// "rtsp://admin:a/b@cam/1") means a raw "/", "?" or "#" inside a password:
-// then the credentials run to the last "@" of the whole address. When in
-// doubt more is masked, never less.
+// The credentials hidden are the user information as base/address.h's
+// reader finds it, the reader the camera probe takes the login it sends
+// from: so whatever is sent as credentials is hidden. Inside a JSON string an
+// address runs to the string's closing quote (a blank, a "'" or an escaped
+// quote is a password's character); in other text to a raw quote, a control
+// character or the text's end. When in doubt more is masked, never less.
 #include <string>
 #include <string_view>
 
+#include "base/address.h"
+
 namespace camdrv::base {
 
-std::string MaskAddressCredentials(std::string_view text);
+// form kPlain reads text as one address written plainly (a raw quote is a
+// password's character; "//" may start it without a scheme), as the probe
+// reads the address it is given.
+std::string MaskAddressCredentials(std::string_view text, AddressText form = AddressText::kJson);
 
 }  // namespace camdrv::base

@@ -33,6 +33,13 @@ TEST(MaskTest, CredentialsOfEveryAddressAreMasked) {
            // What stands before the first "/", "?" or "#" is no host[:port]: a password holds it.
            Case{"http://admin:p?ss@cam/", "http://******@cam/"},
            Case{"http://admin:p#ss@cam/", "http://******@cam/"},
+           // Blanks and quotes are a password's characters; digits before a "/" are no port when a
+           // host and a path follow a later "@".
+           Case{R"({"hlsUrl":"http://admin:pa ssS3CRd@127.0.0.1:80/live.m3u8"})",
+                R"({"hlsUrl":"http://******@127.0.0.1:80/live.m3u8"})"},
+           Case{"http://admin:12/ssS3CRi@host/x", "http://******@host/x"},
+           Case{R"({"u":"http://a:b\"c'd<e@h/x","v":"http://c:d e@h/y"})",
+                R"({"u":"http://******@h/x","v":"http://******@h/y"})"},
            // JSON escapes of the address's characters.
            Case{R"({"u":"http://admin:pw\u0040cam/x"})", R"({"u":"http://******\u0040cam/x"})"},
            Case{R"({"u":"http://user\u0040mail:pw@cam/x"})", R"({"u":"http://******@cam/x"})"},
@@ -45,6 +52,24 @@ TEST(MaskTest, CredentialsOfEveryAddressAreMasked) {
            Case{"", ""},
        }) {
     EXPECT_EQ(MaskAddressCredentials(c.in), c.want) << c.in;
+  }
+}
+
+// One address as the probe is given it (a Location header, say): a raw quote is the password's, and
+// a reference without a scheme has its credentials too.
+TEST(MaskTest, APlainAddressIsReadAsTheProbeReadsIt) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{R"(http://admin:pa"ss@cam/x)", "http://******@cam/x"},
+           Case{"//admin:pw@cam/x", "//******@cam/x"},
+           Case{"//admin:12/pw@cam/x", "//******@cam/x"},
+           Case{"/x?next=//admin:pw@cam/x", "/x?next=//admin:pw@cam/x"},
+           Case{"//cam/live@2x.m3u8", "//cam/live@2x.m3u8"},
+       }) {
+    EXPECT_EQ(MaskAddressCredentials(c.in, AddressText::kPlain), c.want) << c.in;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/address.h"
 #include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/mask.h"
@@ -105,43 +106,14 @@ struct Address {
   std::string shown;
 };
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The user information of an address as curl must be given it. curl splits
 // the authority at its first "@", whereas browsers and the lenient parsers
 // that camera users meet split it at the last one: "admin:p@ss@cam" is the
-// user admin with the password p@ss there. So the authority (from "//" to
-// the first "/", "?" or "#") is split at its last "@" here, and in the user
-// information every byte that curl would take for a delimiter or refuse is
-// percent-encoded; escapes already written ("%40") are kept as they are.
-std::string credentialsEncoded(const std::string& text) {
-  size_t slashes = text.find("//");
-  if (slashes == std::string::npos) return text;
-  // Only the "//" right after the scheme (or at the start of a reference).
-  size_t colon = text.find(':');
-  if (slashes != 0 && (colon == std::string::npos || colon + 1 != slashes)) return text;
-  size_t start = slashes + 2;
-  size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return text;
-  std::string out = text.substr(0, start);
-  static const char kHex[] = "0123456789ABCDEF";
-  for (size_t i = start; i < at; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool kept = c != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::strchr("-._~!$&'()*+,=:", c) != nullptr);
-    if (c == '%' && i + 2 < at && hexDigit(text[i + 1]) && hexDigit(text[i + 2])) kept = true;
-    if (kept) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text, at, std::string::npos);
-  return out;
-}
+// user admin with the password p@ss there. The user information is read by
+// the reader that the masking of records shares, so what is sent is what
+// every record hides, and percent-encoded where curl would take a byte for a
+// delimiter or refuse it.
+std::string credentialsEncoded(const std::string& text) { return base::AddressCredentialsEncoded(text); }
 
 // Parses text, resolved against base when base is not empty. The error is the
 // parser's reason.
@@ -180,7 +152,7 @@ base::Result<Address> parseAddress(const std::string& raw, const std::string& ba
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return base::New(curl_url_strerror(rc));
-  a.shown = base::MaskAddressCredentials(a.url);
+  a.shown = base::MaskAddressCredentials(a.url, base::AddressText::kPlain);
   return a;
 }
 
@@ -638,7 +610,8 @@ class ProbeThread {
     if (next.err) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0,
                             base::Errorf("Get %q: failed to parse Location header %q: %s", t->addr.shown,
-                                         base::MaskAddressCredentials(t->location), next.err.Message())});
+                                         base::MaskAddressCredentials(t->location, base::AddressText::kPlain),
+                                         next.err.Message())});
       return;
     }
     if (base::Error err = schemeAllowed(next.value)) {
@@ -913,7 +886,8 @@ class CurlProber final : public Prober {
     base::Result<Address> a = parseAddress(url, "");
     if (a.err) {
       done(ProbeResult{ProbeResult::kBadAddress, 0,
-                       base::Errorf("parse %q: %s", base::MaskAddressCredentials(url), a.err.Message())});
+                       base::Errorf("parse %q: %s", base::MaskAddressCredentials(url, base::AddressText::kPlain),
+                                    a.err.Message())});
       return;
     }
     if (base::Error e = schemeAllowed(a.value)) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json_reader.h"
 #include "driver/entity/command.h"
 #include "e2e/camera_e2e.h"
@@ -23,6 +24,7 @@
 #include "fakes/mosquitto.h"
 #include "fakes/process.h"
 #include "services/schema.h"
+#include "support/login_addresses.h"
 
 namespace camdrv {
 namespace {
@@ -154,6 +156,53 @@ TEST_F(CameraBinary, ProbesCamerasAndPublishesTheirState) {
   EXPECT_EQ(log.find("pa55word"), std::string::npos);
   EXPECT_EQ(log.find("viewer:"), std::string::npos);
   EXPECT_NE(log.find("http://******@127.0.0.1:"), std::string::npos);
+}
+
+// Logins holding the characters that address readers split on: each camera is asked with exactly
+// its user and password, and no line the process writes shows any of them, neither the start
+// configuration's record nor the failure records of the same logins at a port that refuses.
+TEST_F(CameraBinary, EveryLoginReachesItsCameraAndNoLineShowsIt) {
+  fakes::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const auto& logins = testsupport::LoginAddresses();
+  auto hostPort = [](const testsupport::LoginAddress& l, int port) {
+    return (l.ipv6 ? "[::ffff:127.0.0.1]:" : "127.0.0.1:") + std::to_string(port);
+  };
+  std::vector<std::string> devices;
+  for (size_t i = 0; i < logins.size(); ++i) {
+    const auto& l = logins[i];
+    std::string n = std::to_string(i);
+    // Each address in one of the ways a platform may escape it.
+    testsupport::JsonEscapes way = testsupport::kAllJsonEscapes[i % 3];
+    cameras_.SetStatus("/login" + n, 200, "#EXTM3U\n");
+    for (bool live : {true, false}) {
+      std::string url = testsupport::LoginUrl(l, hostPort(l, live ? cameras_.port() : closed.port()),
+                                              (live ? "/login" : "/gone") + n);
+      devices.push_back(Device((live ? "L" : "F") + n, "hls", testsupport::JsonEscaped(url, way)));
+    }
+  }
+  entity::GrpcResult r = Start("s1", Config({Table("T", "1", kState, devices)}));
+  ASSERT_EQ(r.Code, 200) << r.Error << Log();
+  for (size_t i = 0; i < logins.size(); ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_TRUE(waitFor([&] { return cameras_.Count("/login" + n) >= 1; })) << logins[i].userinfo << "\n" << Log();
+    ASSERT_TRUE(waitFor([&] { return Log().find("/gone" + n + "\\\": ") != std::string::npos; }))
+        << logins[i].userinfo << "\n" << Log();
+    EXPECT_EQ(cameras_.LastHeader("/login" + n, "Authorization"),
+              "Basic " + base::Base64Encode(logins[i].user + ":" + logins[i].password))
+        << logins[i].userinfo;
+  }
+  proc_.Signal(SIGTERM);
+  int st = proc_.Wait(20s);
+  ASSERT_TRUE(WIFEXITED(st)) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("通用摄像头驱动配置:"), std::string::npos) << log;
+  EXPECT_GE(count(log, "******@"), 3 * logins.size()) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(testsupport::kPasswordMark), std::string::npos) << line;
+    EXPECT_EQ(line.find(testsupport::kUserMark), std::string::npos) << line;
+  }
 }
 
 TEST_F(CameraBinary, ADeviceIdTheBrokerWouldCloseOverCostsOnlyItsOwnPoints) {
