@@ -58,6 +58,18 @@ std::string KafkaMock::CreateTopic(const std::string& name, int partitions) {
   return err == RD_KAFKA_RESP_ERR_NO_ERROR ? "" : rd_kafka_err2str(err);
 }
 
+void KafkaMock::Down() {
+  if (cluster_ != nullptr) rd_kafka_mock_broker_set_down(cluster_, -1);
+}
+
+void KafkaMock::Up() {
+  if (cluster_ != nullptr) rd_kafka_mock_broker_set_up(cluster_, -1);
+}
+
+void KafkaMock::Delay(std::chrono::milliseconds rtt) {
+  if (cluster_ != nullptr) rd_kafka_mock_broker_set_rtt(cluster_, -1, static_cast<int>(rtt.count()));
+}
+
 std::string KafkaMock::Produce(
     const std::string& topic, int32_t partition,
     const std::vector<std::pair<std::string, std::string>>& records) const {
