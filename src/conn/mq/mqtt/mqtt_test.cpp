@@ -539,6 +539,67 @@ TEST_F(MQTTTest, CleanupReturnsOnlyAfterTheLossEventThatWasUnderWay) {
   EXPECT_THAT(log_.Text(), HasSubstr("loss handled"));
 }
 
+// The clean-up waits for the code of ours that the backend runs on any thread: a message
+// handler (on a task of its own) and a publish's completion (on the client library's thread).
+// Beside the clean-up, the call is still busy when the clean-up begins and must have finished
+// when it returns; inside it, the call runs the clean-up itself, which must not wait for it.
+TEST_F(MQTTTest, CleanupWaitsForARunningHandlerOrCompletionAndMayBeCalledFromOne) {
+  for (bool completion : {false, true}) {
+    for (bool inside : {false, true}) {
+      SCOPED_TRACE(std::string(completion ? "a publish's completion" : "a message handler") +
+                   (inside ? ", clean-up inside it" : ", clean-up beside it"));
+      Connect();
+      std::mutex mu;
+      std::condition_variable cv;
+      bool entered = false, returned = false, call_done = false, returned_inside = false;
+      auto call = [&] {
+        std::unique_lock lock(mu);
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        if (inside) {
+          lock.unlock();
+          conn_.cleanup();
+          lock.lock();
+        } else {
+          // Longer than the clean-up's own bound for the disconnect, so that a clean-up that
+          // does not wait for this call returns meanwhile.
+          cv.wait_for(lock, 2s, [&] { return returned; });
+        }
+        returned_inside = returned;
+        call_done = true;
+        cv.notify_all();
+      };
+      if (completion) {
+        mq().PublishAsync(ctx_, {"held"}, std::string_view("1"), [&](base::Error) { call(); });
+      } else {
+        ASSERT_FALSE(mq().Consume(ctx_, {"held"}, -1,
+                                  [&](const std::string&, const Parts&, std::string_view) { call(); }));
+        Observer observer(broker_);
+        observer.Publish("held", "1");
+      }
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+      if (inside) {
+        EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return call_done; }));
+      } else {
+        lock.unlock();
+        conn_.cleanup();
+        lock.lock();
+        bool done_at_return = call_done;
+        returned = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return call_done; }));
+        EXPECT_TRUE(done_at_return);
+        EXPECT_FALSE(returned_inside);
+      }
+      lock.unlock();
+      EXPECT_EQ(mq().Publish(ctx_, {"data"}, std::string_view("x")).Message(), "not Connected");
+      conn_ = Connector{};
+    }
+  }
+}
+
 TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {
   Connect();
   auto recorder = std::make_shared<Recorder>();
