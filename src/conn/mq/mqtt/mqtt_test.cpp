@@ -1,6 +1,8 @@
 // The MQTT backend against a real mosquitto broker on a loopback port.
 #include "conn/mq/mqtt/mqtt.h"
 
+#include <pthread.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
@@ -13,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/process_exit.h"
 #include "base/utf8.h"
 #include "fakes/log_file.h"
@@ -598,6 +601,51 @@ TEST_F(MQTTTest, CleanupWaitsForARunningHandlerOrCompletionAndMayBeCalledFromOne
       conn_ = Connector{};
     }
   }
+}
+
+// A publish that the library cannot finish (the frozen broker's socket takes nothing more) is
+// told its time-out after 30 s, on a task: the caller's completion never runs on the timing
+// thread, which every deadline of the process shares.
+TEST_F(MQTTTest, APublishTheLibraryCannotFinishIsToldItsTimeOutOnATask) {
+  base::FakeClock clock;
+  Connect();
+  Observer observer(broker_);
+  observer.Subscribe("big");
+  broker_.Pause();
+  // More than the socket buffers of both ends can hold (a few MB on loopback): the later
+  // publishes wait to be written.
+  const std::string payload(1 << 20, 'x');
+  constexpr int kPublishes = 24;
+  struct Outcome {
+    std::string err, thread;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < kPublishes; ++i) {
+    mq().PublishAsync(ctx_, {"big"}, payload, [&](base::Error err) {
+      char name[16] = "";
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu);
+      outcomes.push_back({err ? err.Message() : "", name});
+    });
+  }
+  clock.Advance(base::kSecond * 30);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return outcomes.size() == static_cast<size_t>(kPublishes);
+  }));
+  std::lock_guard lock(mu);
+  size_t timed_out = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.err != "publish was broken by timeout") continue;
+    ++timed_out;
+    EXPECT_NE(o.thread, "camdrv-timer");
+  }
+  EXPECT_GT(timed_out, 0u);
+  broker_.Resume();
+  // The library writes what it held once the broker reads again: when the observer has every
+  // message, nothing of the library's is left pending for the clean-up to drop.
+  for (int i = 0; i < kPublishes; ++i) ASSERT_TRUE(observer.Next()) << i;
 }
 
 TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {
