@@ -143,5 +143,15 @@ TEST_F(StopTest, AMQPBrokerFrozen) {
       }));
 }
 
+TEST_F(StopTest, KafkaClusterUnreachable) {
+  fakes::KafkaMock kafka;
+  ASSERT_EQ(kafka.error(), "");
+  ASSERT_EQ(kafka.CreateTopic("data"), "");
+  mq_ = "mq:\n  type: kafka\n  kafka:\n    brokers: [" + kafka.Bootstraps() + "]\n";
+  ASSERT_NO_FATAL_FAILURE(StopWhileTheBrokerTakesNothing(
+      [&] { kafka.Down(); }, [&] { kafka.Up(); },
+      [&] { return fakes::KafkaMock::StoredCount(kafka.Bootstraps(), "data", 4); }));
+}
+
 }  // namespace
 }  // namespace camdrv

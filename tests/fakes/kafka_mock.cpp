@@ -52,19 +52,22 @@ std::string KafkaMock::Bootstraps() const {
   return cluster_ ? rd_kafka_mock_cluster_bootstraps(cluster_) : "";
 }
 
-void KafkaMock::SetDown(bool down) {
-  if (cluster_ == nullptr) return;
-  if (down) {
-    rd_kafka_mock_broker_set_down(cluster_, -1);
-  } else {
-    rd_kafka_mock_broker_set_up(cluster_, -1);
-  }
-}
-
 std::string KafkaMock::CreateTopic(const std::string& name, int partitions) {
   if (cluster_ == nullptr) return error_;
   rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1);
   return err == RD_KAFKA_RESP_ERR_NO_ERROR ? "" : rd_kafka_err2str(err);
+}
+
+void KafkaMock::Down() {
+  if (cluster_ != nullptr) rd_kafka_mock_broker_set_down(cluster_, -1);
+}
+
+void KafkaMock::Up() {
+  if (cluster_ != nullptr) rd_kafka_mock_broker_set_up(cluster_, -1);
+}
+
+void KafkaMock::Delay(std::chrono::milliseconds rtt) {
+  if (cluster_ != nullptr) rd_kafka_mock_broker_set_rtt(cluster_, -1, static_cast<int>(rtt.count()));
 }
 
 std::string KafkaMock::Produce(

@@ -35,9 +35,12 @@ class KafkaMock {
   // Returns an error text, empty on success.
   std::string CreateTopic(const std::string& name, int partitions = 4);
 
-  // Every broker of the cluster drops its connections and takes no new ones (down), or takes them
-  // again (up): an unreachable cluster that keeps what it had stored.
-  void SetDown(bool down);
+  // The broker drops its connections and refuses new ones until Up; while down, a client's
+  // messages wait in its queues.
+  void Down();
+  void Up();
+  // Every answer of the broker comes this long after its request (0: at once).
+  void Delay(std::chrono::milliseconds rtt);
 
   // Produces the records (key, value) to the topic's partition, in this order, through a plain
   // librdkafka producer that does not wait for one before it sends the next; returns once every

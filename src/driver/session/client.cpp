@@ -92,10 +92,11 @@ void Client::Core::start() {
 
 base::Duration Client::Core::waitTime() const { return std::max(cfg_->DriverGrpc.WaitTime, kShortestWait); }
 
-void Client::Core::startLoop(const base::Context& root) {
-  if (root.Done()) return;
+base::Error Client::Core::goLoop(const base::Context& root) {
   auto self = shared_from_this();
-  base::Error err = Go([self, root] {
+  return Go([self, root] {
+    // Tries that failed on the timing thread and that no task has recorded yet.
+    self->recordFailedStarts(root);
     // The reconnect loop: one pass after another until the root context ends.
     while (!root.Done()) {
       base::Duration wait = self->waitTime();
@@ -103,16 +104,56 @@ void Client::Core::startLoop(const base::Context& root) {
       root.Sleep(wait);
     }
   });
+}
+
+void Client::Core::startLoop(const base::Context& root) {
+  if (root.Done()) return;
+  base::Error err = goLoop(root);
   if (!err) return;
-  logger::WithContext(logger::NewErrorContext(root, err)).Errorf("运行驱动: 重连任务启动失败");
+  recordFailedStart(root, err);
+  retryLoop(root);
+}
+
+void Client::Core::retryLoop(const base::Context& root) {
   // No thread waits for the next try: the timing thread hands it over. It
   // holds no reference to the client, which Stop or the owner may end first.
-  std::weak_ptr<Core> weak = self;
+  std::weak_ptr<Core> weak = shared_from_this();
   std::lock_guard<std::mutex> l(cleanMu_);
   if (stopped_.load()) return;
   loopRetry_ = base::SetAlarm(base::Later(base::SteadyNow(), waitTime()), [weak, root] {
-    if (auto core = weak.lock()) core->startLoop(root);
+    if (auto core = weak.lock()) core->retryOnTimer(root);
   });
+}
+
+void Client::Core::retryOnTimer(const base::Context& root) {
+  if (root.Done()) return;
+  base::Error err = goLoop(root);
+  if (!err) return;
+  {
+    std::lock_guard<std::mutex> l(cleanMu_);
+    failedStarts_.push_back(err);
+  }
+  // The record is written by a task of the process pool, never on the timing
+  // thread, which a slow log output would hold up. When that pool has no
+  // thread either, the loop's task or the stop writes it.
+  std::weak_ptr<Core> weak = shared_from_this();
+  (void)GoOn(base::DefaultPool(), [weak, root] {
+    if (auto core = weak.lock()) core->recordFailedStarts(root);
+  });
+  retryLoop(root);
+}
+
+void Client::Core::recordFailedStart(const base::Context& ctx, const base::Error& err) {
+  logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("运行驱动: 重连任务启动失败");
+}
+
+void Client::Core::recordFailedStarts(const base::Context& ctx) {
+  std::vector<base::Error> failed;
+  {
+    std::lock_guard<std::mutex> l(cleanMu_);
+    failed.swap(failedStarts_);
+  }
+  for (const base::Error& err : failed) recordFailedStart(ctx, err);
 }
 
 void Client::Core::Stop() {
@@ -127,6 +168,7 @@ void Client::Core::Stop() {
     if (loopRetry_ != 0) base::CancelAlarm(loopRetry_);
   }
   if (clean) clean();
+  recordFailedStarts(ctx);
   close(ctx);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/alarm.h"
 #include "base/context.h"
@@ -45,8 +46,18 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   // --- the session (client.cpp) ---
   void start();
   // Starts the reconnect loop on a task of its own; when no task can be had,
-  // tries again after waitTime, until one runs or root ends.
+  // tries again after waitTime, until one runs or root ends. Each failed try
+  // is recorded ("运行驱动: 重连任务启动失败"): the first on the caller's
+  // thread, later ones, made on the timing thread, by a task (see retryOnTimer).
   void startLoop(const base::Context& root);
+  base::Error goLoop(const base::Context& root);
+  // The next try, waitTime from now, unless stopped.
+  void retryLoop(const base::Context& root);
+  // On the timing thread: it hands the loop over and records nothing itself.
+  void retryOnTimer(const base::Context& root);
+  void recordFailedStart(const base::Context& ctx, const base::Error& err);
+  // Records the failed tries kept by retryOnTimer.
+  void recordFailedStarts(const base::Context& ctx);
   // The pause of this turn: driverGrpc.waitTime, never shorter than
   // kShortestWait.
   base::Duration waitTime() const;
@@ -93,7 +104,12 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   // Runs f on a task of its own, counted for Wait. The pool's error when no
   // task could be started (f has not run).
   template <class F>
-  base::Error Go(F f);
+  base::Error Go(F f) {
+    return GoOn(pool_, std::move(f));
+  }
+  // The same on another pool.
+  template <class F>
+  base::Error GoOn(base::TaskPool& pool, F f);
   bool Wait(base::Duration timeout);
   // Work that Wait waits for without a task of its own: an open stream, from
   // its opening to the hand-over of its end.
@@ -122,6 +138,7 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
   std::shared_ptr<Driver> driver_;
   base::CancelFunc clean_;
   base::AlarmId loopRetry_ = 0;  // the next try at the reconnect loop's task; guarded by cleanMu_
+  std::vector<base::Error> failedStarts_;  // tries not yet recorded; guarded by cleanMu_
   std::mutex cleanMu_;
   std::atomic<int32_t> streamCount_{0};
   std::atomic<bool> stopped_{false};
@@ -146,9 +163,9 @@ class Client::Core : public std::enable_shared_from_this<Client::Core> {
 namespace camdrv::driver {
 
 template <class F>
-base::Error Client::Core::Go(F f) {
+base::Error Client::Core::GoOn(base::TaskPool& pool, F f) {
   hold();
-  base::Error err = pool_.Spawn([self = shared_from_this(), f = std::move(f)]() mutable {
+  base::Error err = pool.Spawn([self = shared_from_this(), f = std::move(f)]() mutable {
     base::ScopeExit done([&] { self->release(); });
     f();
   });

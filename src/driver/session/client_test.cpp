@@ -1,6 +1,11 @@
 // The session: connection, stream metadata, keepers, health check and reconnection.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <new>
@@ -11,6 +16,7 @@
 #include "base/panic.h"
 #include "driver/grpc/metadata.h"
 #include "driver/session/client_core.h"
+#include "fakes/log_file.h"
 #include "support/session_test_support.h"
 
 namespace camdrv::driver::testing {
@@ -490,6 +496,45 @@ TEST(ReconnectClockTest, APauseLastsAtLeastAHundredMilliseconds) {
   }
 }
 
+// An open stream that ends is opened again one pause later, and that pause too
+// lasts at least 100 ms however short the configured waitTime: a platform that
+// ends streams at once would otherwise get a new one as fast as the machine
+// goes. The health check pauses as long beside it, so the stream's pause is
+// the second waiter of that length.
+TEST(ReconnectClockTest, AnEndedStreamIsReopenedAfterAtLeastAHundredMilliseconds) {
+  struct Case {
+    const char* name;
+    base::Duration configured, used;
+  } cases[] = {
+      {"5 (5 ns from the file)", base::kNanosecond * 5, kShortestWait},
+      {"0 (a zeroed section)", base::Duration(0), kShortestWait},
+      {"250ms", base::kMillisecond * 250, base::kMillisecond * 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    fakes::FakePlatform platform;
+    ASSERT_TRUE(platform.Start()) << platform.error();
+    Config cfg = TestConfig(platform.port());
+    cfg.DriverGrpc.WaitTime = c.configured;
+    base::FakeClock clock;
+    TestApp app;
+    Client client(&cfg, std::make_shared<DeviceTables>());
+    client.Start(&app, std::make_shared<TestDriver>());
+    for (const char* path : kStreamPaths) ASSERT_TRUE(platform.WaitForCalls(path, 1, 10s)) << path;
+    ASSERT_TRUE(platform.WaitForOpen<fakes::stream::Debug>(1, 10s));
+    ASSERT_TRUE(clock.AwaitWaiter(c.used)) << "the health check's pause";
+    platform.EndStreams<fakes::stream::Debug>(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+    ASSERT_TRUE(log.WaitFor({"调试: stream创建错误", "gone"}));
+    ASSERT_TRUE(clock.AwaitWaitersFor(2, c.used)) << "the stream's pause";
+    EXPECT_EQ(platform.CallsTo(fakes::stream::Debug::kPath).size(), 1u) << "reopened before its pause";
+    clock.Advance(c.used);
+    EXPECT_TRUE(platform.WaitForCalls(fakes::stream::Debug::kPath, 2, 10s));
+    client.Stop();
+    EXPECT_TRUE(client.Wait(base::kSecond * 30));
+  }
+}
+
 // A reconnect loop that gets no thread at Start is tried again after each
 // waitTime, each failure logged once, until it gets one: the streams open one
 // pause after threads can be had again.
@@ -522,6 +567,112 @@ TEST(ReconnectClockTest, ALoopThatGetsNoThreadIsTriedAgainAfterEachPause) {
   EXPECT_EQ(log.With({failed}).size(), 3u);
   client.Stop();
   EXPECT_TRUE(client.Wait(base::kSecond * 30));
+}
+
+// Standard error goes into a pipe while this lives, so that a test decides
+// when records written there can get through: once the pipe is full, every
+// write to it waits until the test reads.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) return;
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);  // the reading end only: writers still wait
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    Drain();
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  bool ok() const { return saved_ >= 0; }
+  // Fills the pipe up; what was in it joins Text().
+  void Fill() {
+    Drain();
+    const int size = fcntl(fds_[1], F_GETPIPE_SZ);
+    const std::string filler(static_cast<size_t>(size), '\n');
+    // Into an empty pipe a write of its capacity goes whole at once.
+    ssize_t n = write(fds_[1], filler.data(), filler.size());
+    filled_ = n == size;
+  }
+  bool filled() const { return filled_; }
+  // Reads what is there without waiting; the filler is dropped.
+  void Drain() {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n' || (!text_.empty() && text_.back() != '\n')) text_ += buf[i];
+      }
+    }
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  bool filled_ = false;
+  std::string text_;
+};
+
+// A retry that gets no thread either writes its record off the timing thread:
+// with the log output held up, the timing thread still runs the alarm due
+// right after the retry's, and the record arrives once the output drains.
+TEST(ReconnectClockTest, ARetryThatGetsNoThreadIsRecordedOffTheTimingThread) {
+  fakes::FakePlatform platform;
+  ASSERT_TRUE(platform.Start()) << platform.error();
+  StderrPipe err;
+  ASSERT_TRUE(err.ok());
+  logger::Config lc;
+  lc.Level = 5;
+  lc.Format = "text";
+  lc.Output = "stderr";
+  logger::InitLogger(lc);
+  Config cfg = TestConfig(platform.port());
+  cfg.DriverGrpc.WaitTime = base::kSecond * 5;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  base::TaskPool pool(RefusingPool(refuse));
+  base::FakeClock clock;
+  TestApp app;
+  Client client(&cfg, std::make_shared<DeviceTables>(), pool);
+  client.Start(&app, std::make_shared<TestDriver>());
+  const std::string failed = "运行驱动: 重连任务启动失败";
+  ASSERT_TRUE(clock.AwaitWaiter(cfg.DriverGrpc.WaitTime));
+  err.Fill();
+  ASSERT_TRUE(err.filled());
+  ASSERT_EQ(fakes::Count(err.Text(), failed), 1u);
+  // Set after the retry for the same time: it runs right after it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool after_retry = false;
+  base::SetAlarm(base::Later(base::SteadyNow(), cfg.DriverGrpc.WaitTime), [&] {
+    std::lock_guard lock(mu);
+    after_retry = true;
+    cv.notify_all();
+  });
+  clock.Advance(cfg.DriverGrpc.WaitTime);
+  bool timing_thread_free;
+  {
+    std::unique_lock lock(mu);
+    timing_thread_free = cv.wait_for(lock, 10s, [&] { return after_retry; });
+  }
+  // Whatever happened, the output is let through now.
+  EXPECT_TRUE(fakes::Eventually([&] {
+    err.Drain();
+    return fakes::Count(err.Text(), failed) >= 2;
+  }));
+  EXPECT_TRUE(timing_thread_free) << "the timing thread waited for the record";
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return after_retry; }));
+  }
+  client.Stop();
+  EXPECT_TRUE(client.Wait(base::kSecond * 30));
+  logger::InitLogger(logger::Config{});
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "conn/mq/topic.h"
@@ -268,6 +271,58 @@ TEST_F(KafkaTest, PublishAfterTheCleanUpFails) {
             "发送消息错误:kafka客户端已关闭");
   EXPECT_EQ(used.mq->Consume(kBg, {"data", "#"}, -1, [](auto&&...) {}).Message(),
             "创建消费者错误:kafka客户端已关闭");
+}
+
+// The stop keeps to its time whatever the cluster does: the publishes that the cluster has not
+// answered when the clean-up begins are failed, each with its own error, before the clean-up
+// returns. A broker that answers only after 3 s counts, for a stop, as one that does not answer:
+// its messages fail too, although they would arrive if the stop waited.
+TEST(KafkaStopTest, CleanUpFailsEveryPublishTheClusterHasNotAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::KafkaMock&)> fault;
+  };
+  const Case cases[] = {
+      {"unreachable", [](fakes::KafkaMock& m) { m.Down(); }},
+      {"answering after 3 s", [](fakes::KafkaMock& m) { m.Delay(3s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    fakes::KafkaMock mock;
+    ASSERT_EQ(mock.error(), "");
+    ASSERT_EQ(mock.CreateTopic("data"), "");
+    KafkaConfig cfg;
+    cfg.Brokers = {mock.Bootstraps()};
+    Connector conn = NewKafkaClient(cfg);
+    ASSERT_FALSE(conn.err) << conn.err.Message();
+    // The producer exists and knows the topic's leaders before the fault.
+    ASSERT_FALSE(conn.mq->Publish(kBg, {"data", "P", "T", "first"}, std::string_view("v")));
+    c.fault(mock);
+    constexpr int kPublishes = 200;
+    std::mutex mu;
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < kPublishes; ++i) {
+      conn.mq->PublishAsync(kBg, {"data", "P", "T", std::to_string(i)}, std::string_view("v"),
+                            [&](base::Error err) {
+                              std::lock_guard lock(mu);
+                              outcomes.push_back(err ? err.Message() : "delivered");
+                            });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    conn.cleanup();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(outcomes.size(), static_cast<size_t>(kPublishes)) << "told before the clean-up returned";
+    for (const std::string& o : outcomes) {
+      EXPECT_THAT(o, ::testing::AnyOf("发送消息错误:Local: Purged in queue", "发送消息错误:Local: Purged in flight"));
+    }
+    EXPECT_TRUE(log.WaitFor("关闭kafka客户端"));
+    std::printf("[ figures  ] %s: clean-up with %d publishes unanswered took %lld ms\n", c.name,
+                kPublishes,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
 }
 
 TEST_F(KafkaTest, ConcurrentPublishersAllGetTheirAcknowledgement) {

@@ -12,8 +12,15 @@ namespace camdrv::mq::kafka {
 namespace {
 
 constexpr int kPollMs = 100;
-// How long the clean-up lets messages in flight finish before it fails them.
-constexpr int kCloseFlushMs = 5000;
+// How long the clean-up lets messages in flight finish before it fails them. The whole stop
+// keeps to about a second: a healthy cluster acknowledges a message within a round trip (there
+// is no batching delay), so one still unanswered after this is behind a broker that is down,
+// frozen or overloaded, and would wait for its 10 s request time-out anyway. The rest of the
+// second is left to the purged messages' reports and to the other steps of the stop.
+constexpr int kCloseFlushMs = 300;
+// How long the purged messages' reports may take to be served: they are queued at once by the
+// purge, so this only bounds a poll that something unexpected would hold up.
+constexpr int kPurgedReportsMs = 500;
 
 const char* const kClosed = "kafka客户端已关闭";
 
@@ -148,10 +155,12 @@ base::Error Producer::Close() {
   if (producer_->outq_len() > 0) {
     producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     // The purged messages' reports (their failures) are served by the polls of this flush.
-    (void)producer_->flush(kCloseFlushMs);
+    (void)producer_->flush(kPurgedReportsMs);
   }
   if (poller_) {
     stop_polling_ = true;
+    // Ends the polling task's current wait at once instead of after its poll time.
+    producer_->yield();
     std::unique_lock lock(poller_->mu);
     poller_->cv.wait(lock, [&] { return poller_->finished; });
   }

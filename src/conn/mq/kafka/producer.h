@@ -47,9 +47,10 @@ class Producer {
   // The same, waiting for the delivery report.
   base::Error Send(const std::string& topic, std::string_view key, std::string_view value);
 
-  // Waits up to a few seconds for messages in flight, fails the rest, and ends the polling task;
-  // every send has had its outcome when it returns. Later sends fail. Returns the error of a
-  // wait that did not finish in time.
+  // Waits up to 300 ms for messages in flight, fails the rest with the library's purge errors
+  // ("Local: Purged in queue", "Local: Purged in flight"), and ends the polling task: every send
+  // has had its outcome when it returns, well within a second whatever the cluster does. Later
+  // sends fail. Returns the error of the wait that did not finish in time.
   base::Error Close();
 
  private:

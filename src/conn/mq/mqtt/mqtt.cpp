@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/alarm.h"
@@ -48,6 +49,7 @@ const char* const kReconnectingUnsubscribe = "MQTT 连接已断开, 正在重连
 // A subscription or unsubscription whose answer the lost connection took with it.
 constexpr int kMaxQueuedPublishes = 1 << 20;
 const char* const kLostInFlight = "MQTT 连接在收到应答前断开, 操作未完成";
+const char* const kPublishTimedOut = "publish was broken by timeout";
 
 // True on a client library thread while one of our handlers runs there. The library must never
 // be destroyed from its own threads, so the last owner dropping on one hands it off.
@@ -87,8 +89,8 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   enum class State { kConnecting, kConnected, kReconnecting, kClosed };
 
   // A publish under way: the library calls it back when the message has been written (or has
-  // failed), or the time-out alarm tells the outcome first. The library holds only a reference,
-  // so it lives in pending_ until the library has called it, or until the library is gone.
+  // failed), or the time-out tells the outcome first. The library holds only a reference, so it
+  // lives in pending_ until the library has called it, or until the library is gone.
   class PendingPublish final : public ::mqtt::iaction_listener {
    public:
     PendingPublish(std::weak_ptr<mqtt> owner, PublishDone done)
@@ -97,6 +99,12 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     void on_failure(const ::mqtt::token& tok) override;
     // Tells the outcome unless it has been told; the first call wins.
     void Tell(base::Error err);
+    // The outcome from the library or the time-out: told inside the backend's gate, so that the
+    // clean-up waits for the caller's code it runs. Once the gate is closed it is kept instead,
+    // and the clean-up tells it.
+    void Report(base::Error err);
+    // The clean-up's: the kept outcome, or err when there is none.
+    void TellKept(base::Error err);
 
     base::AlarmId alarm = 0;
 
@@ -105,7 +113,10 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     const std::weak_ptr<mqtt> owner_;
     std::mutex mu_;
     PublishDone done_;  // empty once told
+    std::optional<base::Error> kept_;
   };
+  // The publish's time-out, on the timing thread: the outcome is told on a task.
+  void TimedOut(std::shared_ptr<PendingPublish> p);
   // The library has called p back: it may go.
   void Forget(PendingPublish* p);
 
@@ -347,12 +358,41 @@ void mqtt::PendingPublish::Tell(base::Error err) {
   done(std::move(err));
 }
 
+void mqtt::PendingPublish::Report(base::Error err) {
+  std::shared_ptr<mqtt> owner = owner_.lock();
+  if (!owner) {
+    // The backend is being destroyed: no clean-up is left to wait or to tell.
+    Tell(std::move(err));
+    return;
+  }
+  {
+    Gate::Scope scope(owner->gate_);
+    if (!scope) {
+      std::lock_guard lock(mu_);
+      if (!kept_) kept_ = std::move(err);
+      return;  // still in pending_: the clean-up finds it there
+    }
+    Tell(std::move(err));
+  }
+  // This may drop the last reference to this object: nothing of it is touched afterwards.
+  owner->Forget(this);
+}
+
+void mqtt::PendingPublish::TellKept(base::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (kept_) err = std::move(*kept_);
+  }
+  Tell(std::move(err));
+}
+
 void mqtt::PendingPublish::on_success(const ::mqtt::token&) {
-  Tell(base::Error());
-  if (auto owner = owner_.lock()) owner->Forget(this);
+  LibraryThreadScope scope;
+  Report(base::Error());
 }
 
 void mqtt::PendingPublish::on_failure(const ::mqtt::token& tok) {
+  LibraryThreadScope scope;
   base::Error err;
   if (tok.get_return_code() == MQTTASYNC_DISCONNECTED) {
     auto owner = owner_.lock();
@@ -360,8 +400,23 @@ void mqtt::PendingPublish::on_failure(const ::mqtt::token& tok) {
   } else {
     err = LibraryError(::mqtt::exception(tok.get_return_code(), tok.get_reason_code()));
   }
-  Tell(std::move(err));
-  if (auto owner = owner_.lock()) owner->Forget(this);
+  Report(std::move(err));
+}
+
+void mqtt::TimedOut(std::shared_ptr<PendingPublish> p) {
+  // Counted from here, so that a clean-up begun before the task starts waits for it; once the
+  // gate is closed the clean-up tells the publish itself.
+  if (!gate_.Admit()) return;
+  base::Error err = base::DefaultPool().Spawn([self = shared_from_this(), p] {
+    Gate::Scope task = Gate::Scope::Adopt(self->gate_);
+    // Still in pending_: the library holds a reference to it until it calls it back.
+    p->Tell(base::New(kPublishTimedOut));
+  });
+  if (!err) return;
+  // No task to be had: the outcome is told here rather than never; the library's late call
+  // finds it told.
+  p->Tell(base::New(kPublishTimedOut));
+  gate_.Leave();
 }
 
 void mqtt::Forget(PendingPublish* p) {
@@ -387,7 +442,9 @@ void mqtt::PublishAsync(const base::Context&, const std::vector<std::string>& to
   // The time-out holds only a weak reference: a publish the library has finished with is gone.
   std::weak_ptr<PendingPublish> weak = pending;
   pending->alarm = base::SetAlarm(base::Later(base::SteadyNow(), base::Duration(kPublishTimeout)), [weak] {
-    if (auto p = weak.lock()) p->Tell(base::New("publish was broken by timeout"));
+    std::shared_ptr<PendingPublish> p = weak.lock();
+    if (!p) return;
+    if (std::shared_ptr<mqtt> owner = p->owner_.lock()) owner->TimedOut(std::move(p));
   });
   try {
     client_->publish(name, payload.data(), payload.size(), 0, false, nullptr, *pending);
@@ -465,7 +522,8 @@ void mqtt::Cleanup() {
       std::lock_guard lock(pending_mu_);
       for (const auto& [raw, p] : pending_) left.push_back(p);
     }
-    for (const auto& p : left) p->Tell(base::New(kNotConnected));
+    // One whose outcome came while the gate was closing has it kept.
+    for (const auto& p : left) p->TellKept(base::New(kNotConnected));
   });
 }
 

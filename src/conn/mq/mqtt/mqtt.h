@@ -20,8 +20,11 @@
 //  - Subscriptions end with the connection (clean session); Connect callbacks subscribe again.
 //  - The clean-up function returns within half a second whatever the broker does: it allows
 //    250 ms for work in flight and never waits behind a reconnection attempt. It does wait for
-//    our own callbacks and message handlers that are running then (queued connection events are
-//    dropped): none runs after it has returned.
+//    our own callbacks, message handlers and publishes' completions that are running then, on
+//    whichever thread (queued connection events are dropped): none runs after it has returned.
+//    Every publish has had its outcome by then; one the library had not finished fails.
+//  - A publish's completion runs on the client library's thread, on a task of ours (its 30 s
+//    time-out), or on the calling thread when the publish is refused at once.
 //  - Connection events and received messages are handled on our own tasks, never on the client
 //    library's threads: connection events one at a time and in order, each message (for each
 //    matching subscription) on a task of its own.

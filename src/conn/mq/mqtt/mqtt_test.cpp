@@ -1,6 +1,8 @@
 // The MQTT backend against a real mosquitto broker on a loopback port.
 #include "conn/mq/mqtt/mqtt.h"
 
+#include <pthread.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
@@ -13,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/process_exit.h"
 #include "base/utf8.h"
 #include "fakes/log_file.h"
@@ -537,6 +540,112 @@ TEST_F(MQTTTest, CleanupReturnsOnlyAfterTheLossEventThatWasUnderWay) {
   EXPECT_EQ(recorder->losts, 1);
   EXPECT_FALSE(ran_after_cleanup);
   EXPECT_THAT(log_.Text(), HasSubstr("loss handled"));
+}
+
+// The clean-up waits for the code of ours that the backend runs on any thread: a message
+// handler (on a task of its own) and a publish's completion (on the client library's thread).
+// Beside the clean-up, the call is still busy when the clean-up begins and must have finished
+// when it returns; inside it, the call runs the clean-up itself, which must not wait for it.
+TEST_F(MQTTTest, CleanupWaitsForARunningHandlerOrCompletionAndMayBeCalledFromOne) {
+  for (bool completion : {false, true}) {
+    for (bool inside : {false, true}) {
+      SCOPED_TRACE(std::string(completion ? "a publish's completion" : "a message handler") +
+                   (inside ? ", clean-up inside it" : ", clean-up beside it"));
+      Connect();
+      std::mutex mu;
+      std::condition_variable cv;
+      bool entered = false, returned = false, call_done = false, returned_inside = false;
+      auto call = [&] {
+        std::unique_lock lock(mu);
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        if (inside) {
+          lock.unlock();
+          conn_.cleanup();
+          lock.lock();
+        } else {
+          // Longer than the clean-up's own bound for the disconnect, so that a clean-up that
+          // does not wait for this call returns meanwhile.
+          cv.wait_for(lock, 2s, [&] { return returned; });
+        }
+        returned_inside = returned;
+        call_done = true;
+        cv.notify_all();
+      };
+      if (completion) {
+        mq().PublishAsync(ctx_, {"held"}, std::string_view("1"), [&](base::Error) { call(); });
+      } else {
+        ASSERT_FALSE(mq().Consume(ctx_, {"held"}, -1,
+                                  [&](const std::string&, const Parts&, std::string_view) { call(); }));
+        Observer observer(broker_);
+        observer.Publish("held", "1");
+      }
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+      if (inside) {
+        EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return call_done; }));
+      } else {
+        lock.unlock();
+        conn_.cleanup();
+        lock.lock();
+        bool done_at_return = call_done;
+        returned = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return call_done; }));
+        EXPECT_TRUE(done_at_return);
+        EXPECT_FALSE(returned_inside);
+      }
+      lock.unlock();
+      EXPECT_EQ(mq().Publish(ctx_, {"data"}, std::string_view("x")).Message(), "not Connected");
+      conn_ = Connector{};
+    }
+  }
+}
+
+// A publish that the library cannot finish (the frozen broker's socket takes nothing more) is
+// told its time-out after 30 s, on a task: the caller's completion never runs on the timing
+// thread, which every deadline of the process shares.
+TEST_F(MQTTTest, APublishTheLibraryCannotFinishIsToldItsTimeOutOnATask) {
+  base::FakeClock clock;
+  Connect();
+  Observer observer(broker_);
+  observer.Subscribe("big");
+  broker_.Pause();
+  // More than the socket buffers of both ends can hold (a few MB on loopback): the later
+  // publishes wait to be written.
+  const std::string payload(1 << 20, 'x');
+  constexpr int kPublishes = 24;
+  struct Outcome {
+    std::string err, thread;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < kPublishes; ++i) {
+    mq().PublishAsync(ctx_, {"big"}, payload, [&](base::Error err) {
+      char name[16] = "";
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu);
+      outcomes.push_back({err ? err.Message() : "", name});
+    });
+  }
+  clock.Advance(base::kSecond * 30);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return outcomes.size() == static_cast<size_t>(kPublishes);
+  }));
+  std::lock_guard lock(mu);
+  size_t timed_out = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.err != "publish was broken by timeout") continue;
+    ++timed_out;
+    EXPECT_NE(o.thread, "camdrv-timer");
+  }
+  EXPECT_GT(timed_out, 0u);
+  broker_.Resume();
+  // The library writes what it held once the broker reads again: when the observer has every
+  // message, nothing of the library's is left pending for the clean-up to drop.
+  for (int i = 0; i < kPublishes; ++i) ASSERT_TRUE(observer.Next()) << i;
 }
 
 TEST_F(MQTTTest, CleanupWhileReconnectingStopsTheAttempts) {

@@ -56,6 +56,7 @@ TEST(TopicFilterTest, CheckFilterAcceptsWholeLevelWildcardsOnly) {
       {std::string(65536, 'x'), false},           {std::string(65535, 'x'), true},
       {"a/\t", false},     {"\xc2\x80/#", false}, {"+/\xef\xbf\xbf", false}, {"a/\xff", false},
       {"数据/+/\xc2\xa0", true},
+      {"a/\x7f", false},   {"数据/\x7f/#", false}, {"\xc2\x9f/+", false}, {"~/+", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckFilter(c.filter).empty(), c.ok) << c.filter.substr(0, 20);
@@ -79,6 +80,15 @@ TEST(TopicFilterTest, CheckPublishSegmentsRefusesWhatWouldBreakTheConnection) {
       {{"data", "a\tb"}, "在字节偏移 6 处含有 U+0009"},
       {{"data", "\x1f"}, "在字节偏移 5 处含有 U+001F"},
       {{"data", "\xc2\x9f"}, "在字节偏移 5 处含有 U+009F"},
+      // DEL and the C1 controls, in a name of plain ASCII otherwise (the quick look at each
+      // byte) and in one that holds other characters beyond ASCII (the whole decoding).
+      {{"data", "a\x7f"}, "在字节偏移 6 处含有 U+007F"},
+      {{"\x7f"}, "在字节偏移 0 处含有 U+007F"},
+      {{"数据", "a\x7f"}, "在字节偏移 8 处含有 U+007F"},
+      {{"data", "\xc2\x80"}, "在字节偏移 5 处含有 U+0080"},
+      {{"data", "\xc2\x85"}, "在字节偏移 5 处含有 U+0085"},
+      {{"数据", "\xc2\x80"}, "在字节偏移 7 处含有 U+0080"},
+      {{"数据", "\xc2\x9f"}, "在字节偏移 7 处含有 U+009F"},
       {{"data", "\xef\xb7\xaf"}, "U+FDEF"},
       {{"data", "\xef\xbf\xbe"}, "U+FFFE"},
       {{"data", "\xf4\x8f\xbf\xbf"}, "U+10FFFF"},
