@@ -871,15 +871,20 @@ TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked
   auto recorder = std::make_shared<Recorder>();
   conn.mq->Callback(recorder);
   base::Context ctx = WithExchange(base::Context::Background(), "amq.topic");
+  fakes::AMQPPeer peer;
+  ASSERT_EQ(peer.Connect(node.port()), "");
+  ASSERT_EQ(peer.DeclareQueue("before-alarm"), "");
+  ASSERT_EQ(peer.Bind("before-alarm", "amq.topic", "a"), "");
   const std::string blocked = "broker blocked the connection: low on memory";
-  // The first publish is the one that the broker blocks on; it and the later ones fail with
-  // the broker's reason, at once, and the connection stays.
+  // The first publish is the one that the broker blocks on: it was written, and the broker
+  // routes it, so its outcome is unknown. The later ones fail with the broker's reason, at once,
+  // and the connection stays.
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();
-    base::Error err = conn.mq->Publish(ctx, {"a"}, std::string_view("x"));
+    base::Error err = conn.mq->Publish(ctx, {"a"}, std::to_string(i));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err) << i;
-    EXPECT_EQ(err.Message(), blocked) << i;
+    EXPECT_EQ(err.Message(), i == 0 ? blocked + ", 消息是否送达未知" : blocked) << i;
     EXPECT_LT(took, 5s) << i;
   }
   // So does a subscription, which would wait for answers the broker does not send.
@@ -888,8 +893,6 @@ TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked
             blocked);
 
   // The alarm clears: publishing goes on, on the same connection.
-  fakes::AMQPPeer peer;
-  ASSERT_EQ(peer.Connect(node.port()), "");
   ASSERT_EQ(peer.DeclareQueue("after-alarm"), "");
   ASSERT_EQ(peer.Bind("after-alarm", "amq.topic", "a"), "");
   ASSERT_EQ(node.Ctl({"set_vm_memory_high_watermark", "0.9"}), 0);
@@ -903,6 +906,10 @@ TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked
     }
   }
   EXPECT_TRUE(arrived);
+  // The one whose outcome was unknown had reached the broker; none of the refused ones had.
+  std::vector<std::string> early;
+  while (auto m = peer.Get("before-alarm", 1s)) early.push_back(m->body);
+  EXPECT_THAT(early, ElementsAre("0", "after"));
   conn.cleanup();
   EXPECT_EQ(recorder->losts, 0);
   EXPECT_THAT(log.Text(), Not(HasSubstr("AMQP 连接已断开")));

@@ -77,6 +77,8 @@ inline constexpr const char* kClosed = "AMQP 连接已关闭";
 inline constexpr const char* kTooLate = "AMQP 操作超时, 操作未执行";
 // A publish written to a connection that was lost before its channel closed.
 inline constexpr const char* kPublishOutcomeUnknown = "AMQP 连接已断开, 消息是否送达未知";
+// The same for a connection that the broker blocked before its answer: it may still route it.
+inline constexpr const char* kOutcomeUnknown = "消息是否送达未知";
 
 // Views for the library, which takes texts as (length, pointer) and never writes through them.
 amqp_bytes_t Bytes(std::string_view s);
@@ -89,6 +91,9 @@ base::Error StatusError(int status);
 bool NothingWritten(int status);
 
 base::Error BlockedError(const std::string& reason);
+// A publish that was written before the block: "broker blocked the connection: <reason>,
+// 消息是否送达未知".
+base::Error BlockedUnknownError(const std::string& reason);
 
 // The first of the named texts that the protocol cannot carry.
 base::Error CheckNames(std::initializer_list<std::pair<const char*, const std::string*>> names);
