@@ -310,16 +310,22 @@ class AMQPUserTest : public AMQPTest {
 };
 
 // Publishes handed over together go on several connections: the broker handles the channels of
-// one connection one after another, so one connection would set the rate.
+// one connection one after another, so one connection would set the rate. Each connection takes
+// no more than 16 of them at once, whatever waits: every channel id that a connection has used
+// costs the client library a frame-sized pool for good.
 TEST_F(AMQPUserTest, PublishesUnderWayTogetherAreSpreadOverSeveralConnections) {
-  constexpr int kPublishes = 64;
+  // More than the four connections' windows hold together.
+  constexpr int kPublishes = 200;
   const std::string payload(8192, 'p');
   std::atomic<int> handed{0};
   std::atomic<bool> first{true};
+  std::atomic<size_t> most{0};
   RabbitLimits limits;
   // The first publish to get a channel holds the owner thread until every publish has been
-  // handed over, so that they are all waiting for a connection at once.
-  limits.on_publishing = [&](size_t) {
+  // handed over, so that they are all waiting for a connection at once. The owner thread then
+  // gives channels to all it can before it reads any answer.
+  limits.on_publishing = [&](size_t n) {
+    most = std::max(most.load(), n);
     if (first.exchange(false)) Eventually([&] { return handed.load() == kPublishes; });
   };
   conn_ = NewRabbitClient(Config(), limits);
@@ -349,6 +355,9 @@ TEST_F(AMQPUserTest, PublishesUnderWayTogetherAreSpreadOverSeveralConnections) {
   int carried = 0;
   for (const auto& c : conns) carried += c.received > static_cast<int64_t>(payload.size());
   EXPECT_GE(carried, 2) << conns.size() << " connections";
+  // 16 on each of four connections at most; more than one connection's worth.
+  EXPECT_LE(most.load(), 4u * 16u);
+  EXPECT_GT(most.load(), 16u);
 }
 
 // A publishing connection that the broker closes takes only its own publishes with it: the
