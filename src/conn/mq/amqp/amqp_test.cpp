@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 
@@ -394,6 +395,80 @@ TEST_F(AMQPUserTest, TheLossOfAPublishingConnectionIsNotTheBackendsLoss) {
   EXPECT_EQ(recorder->connects, 0);
 }
 
+// The loss of the first connection ends the subscriptions and is reported, but publishing goes on
+// over the publishing connections: the Lost callback's own publishes, made while the first
+// connection is down, and those of a task that publishes throughout all go out.
+TEST_F(AMQPUserTest, PublishesGoOnOverThePublishingConnectionsWhileTheFirstIsDown) {
+  Connect(Config());
+  Watch watch("first-gone", "f");
+  ASSERT_EQ(watch.err, "");
+  base::Context ctx = WithExchange(bg_, "first-gone");
+  constexpr int kDuring = 20;
+  auto recorder = std::make_shared<Recorder>();
+  std::vector<std::string> lost_failures;  // written by the Lost callback, read after Connect
+  recorder->on_lost = [&](MQ& m) {
+    for (int i = 0; i < kDuring; ++i) {
+      if (base::Error err = m.Publish(ctx, {"f"}, "lost/" + std::to_string(i)))
+        lost_failures.push_back(err.Message());
+    }
+  };
+  mq().Callback(recorder);
+  Inbox inbox;
+  ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "first-sub"), "first-q"), {"s"}, -1,
+                            inbox.handler()));
+  // The first connection is the one with the subscription's channel.
+  std::vector<BrokerConnection> before = ConnectionsOf(kUser);
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const BrokerConnection& c) { return c.channels > 0; }),
+            1);
+  auto first = std::find_if(before.begin(), before.end(),
+                            [](const BrokerConnection& c) { return c.channels > 0; });
+  // A task publishes throughout: only a publish that the closed connection took may fail, with
+  // its own cause, never as refused for the first connection's loss.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::vector<std::string> task_failures;
+  std::thread publisher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (base::Error err = mq().Publish(ctx, {"f"}, "task/" + std::to_string(i))) {
+        std::lock_guard lock(mu);
+        task_failures.push_back(err.Message());
+      } else {
+        ++sent;
+      }
+    }
+  });
+  base::ScopeExit join([&] {
+    stop = true;
+    publisher.join();
+  });
+  ASSERT_TRUE(Eventually([&] { return sent.load() > 0; }));
+  ASSERT_EQ(Broker().Ctl({"close_connection", first->pid, "test"}), 0);
+  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 30s));
+  int sent_at_return = sent.load();
+  ASSERT_TRUE(Eventually([&] { return sent.load() > sent_at_return; }));
+  stop = true;
+  EXPECT_EQ(recorder->losts, 1);
+  ASSERT_THAT(lost_failures, ::testing::IsEmpty());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(task_failures.size(), 1u) << ::testing::PrintToString(task_failures);
+    for (const auto& f : task_failures) EXPECT_THAT(f, Not(HasSubstr("操作未执行")));
+  }
+  // Every message of the Lost callback arrived, in its order.
+  int next = 0;
+  while (next < kDuring) {
+    auto m = watch.Next();
+    ASSERT_TRUE(m) << next;
+    if (m->body.rfind("lost/", 0) != 0) continue;
+    EXPECT_EQ(m->body, "lost/" + std::to_string(next));
+    ++next;
+  }
+  conn_.cleanup();  // before what the callback writes to goes
+}
+
 TEST_F(AMQPTest, ConsumeReceivesInOrderAndUnSubscriptionStopsIt) {
   Connect();
   base::Context ctx = WithQueue(WithExchange(bg_, "sub-ex"), "sub-q");
@@ -528,6 +603,63 @@ TEST_F(AMQPTest, CleanupWaitsForARunningHandlerAndMayBeCalledFromOne) {
               "AMQP 连接已关闭");
     conn_ = Connector{};
   }
+}
+
+// A publish that waits past its limit is told so on a task, never on the process's timing thread,
+// and a clean-up that begins while that completion runs returns only once it has ended (the
+// completion waits a while for the clean-up to return and records whether it did).
+TEST_F(AMQPTest, AWithdrawnPublishIsToldOnATaskAndTheCleanupWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_owner = false, told = false, returned = false, ended = false;
+  bool ended_at_return = false, returned_inside = false;
+  std::string thread_name, told_error;
+  std::atomic<bool> first{true};
+  RabbitLimits limits;
+  limits.operation_limit = 500ms;
+  // The first publish to get a channel holds the owner thread, so that the next one waits in
+  // the queue past its limit.
+  limits.on_publishing = [&](size_t) {
+    if (!first.exchange(false)) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kWait, [&] { return release_owner; });
+  };
+  conn_ = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(conn_.err) << conn_.err.Message();
+  base::Context ctx = WithExchange(bg_, "amq.topic");
+  mq().PublishAsync(ctx, {"held"}, "1", [](base::Error) {});
+  ASSERT_TRUE(Eventually([&] { return !first.load(); }));
+  mq().PublishAsync(ctx, {"late"}, "2", [&](base::Error err) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lock(mu);
+    thread_name = name;
+    told_error = err.Message();
+    told = true;
+    cv.notify_all();
+    cv.wait_for(lock, 3s, [&] { return returned; });
+    returned_inside = returned;
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return told; }));
+    release_owner = true;
+    cv.notify_all();
+  }
+  conn_.cleanup();
+  {
+    std::unique_lock lock(mu);
+    ended_at_return = ended;
+    returned = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return ended; }));
+  }
+  EXPECT_EQ(told_error, "AMQP 操作超时, 操作未执行");
+  EXPECT_NE(thread_name, "camdrv-timer");
+  EXPECT_TRUE(ended_at_return);
+  EXPECT_FALSE(returned_inside);
 }
 
 TEST_F(AMQPTest, APublishWhoseConnectionIsCutAfterItsWriteIsReportedFailed) {
@@ -967,9 +1099,22 @@ TEST_F(AMQPTest, AFrozenBrokerIsFoundByTheMissingHeartbeats) {
   EXPECT_TRUE(watch.Next());
 }
 
-// Last: it stops the shared node and starts it again.
+// Last: it stops the shared node and starts it again. The broker stays down until the backend
+// has tried five times, long enough for a back-off that doubles past 5 s to show it.
 TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
-  Connect();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  RabbitLimits limits;
+  limits.on_reconnect = [&] {
+    std::lock_guard lock(mu);
+    attempts.push_back(std::chrono::steady_clock::now());
+  };
+  auto attempted = [&] {
+    std::lock_guard lock(mu);
+    return attempts.size();
+  };
+  conn_ = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(conn_.err) << conn_.err.Message();
   auto recorder = std::make_shared<Recorder>();
   Inbox renewed;
   // The Connect callback subscribes again: it runs on a task of ours, so the owner thread is
@@ -995,8 +1140,25 @@ TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
   EXPECT_EQ(mq().Consume(WithQueue(ctx, "q"), {"r"}, -1, inbox.handler()).Message(), down);
   EXPECT_EQ(mq().UnSubscription(bg_, {"r"}).Message(), down);
 
+  ASSERT_TRUE(Eventually([&] { return attempted() >= 5; }, 60s));
   ASSERT_EQ(Broker().Start(), "");
+  auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 120s));
+  auto connected = std::chrono::steady_clock::now();
+  {
+    // The waits between attempts stop growing at about 5 s (a little more for the attempt
+    // itself), so the broker is reached within about that of its return.
+    std::lock_guard lock(mu);
+    std::chrono::steady_clock::duration longest{};
+    for (size_t i = 1; i < attempts.size(); ++i) {
+      EXPECT_LT(attempts[i] - attempts[i - 1], 6500ms) << "attempt " << i + 1;
+      longest = std::max(longest, attempts[i] - attempts[i - 1]);
+    }
+    std::printf("broker back: connected %.1f s later, after %zu attempts, %.1f s apart at most\n",
+                std::chrono::duration<double>(connected - back).count(), attempts.size(),
+                std::chrono::duration<double>(longest).count());
+  }
+  EXPECT_LT(connected - back, 9s);
   std::string text = log_.Text();
   EXPECT_LT(text.find("AMQP 连接已断开"), text.rfind("AMQP 已连接"));
 
@@ -1010,6 +1172,7 @@ TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
   EXPECT_THAT(renewed.Wait(1), ElementsAre(Received{"r.x", {"r", "x"}, "again"}));
   EXPECT_TRUE(before.Now().empty());
   EXPECT_EQ(recorder->losts, 1);
+  conn_.cleanup();  // before the attempts' record goes
 }
 
 }  // namespace
