@@ -9,6 +9,7 @@
 
 #include "base/fmt.h"
 #include "base/random.h"
+#include "base/task_pool.h"
 #include "conn/mq/amqp/backend.h"
 #include "conn/mq/topic.h"
 #include "logger/logger.h"
@@ -53,6 +54,7 @@ base::Error rabbit::Open() {
     session_.reset();
     for (auto& extra : extras_) extra->Close(deadline);
     extras_.clear();
+    CountPublishers();
     state_ = State::kClosed;
     return base::New(e.what());
   }
@@ -67,6 +69,7 @@ void rabbit::Cleanup() {
     if (!owner_.joinable()) {
       events_.Close();
       shared_->handlers.Close();
+      shared_->completions.Close();
       return;
     }
     auto start = Clock::now();
@@ -83,37 +86,49 @@ void rabbit::Cleanup() {
     bool done = owner_done_;
     lock.unlock();
     if (done) owner_.join();
+    // What is still queued (an owner thread left behind, or a withdrawn job that no task could
+    // tell) is told here, before the completions gate closes.
+    FailQueued();
     // The connection events already queued are dropped and a running one is waited for, so no
     // callback runs after the clean-up; an owner thread left behind posts nothing any more.
     events_.Close();
     // Likewise the Handler calls under way (the subscriptions have ended with the connection,
     // so no new one begins), unless the clean-up runs inside one of them.
     shared_->handlers.Close();
+    // And the completions under way on any thread: the owner's have ended with it, but a task
+    // may still be telling a withdrawn job.
+    shared_->completions.Close();
   });
 }
 
+void rabbit::FailQueued() {
+  std::deque<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(jobs_mu_);
+    left.swap(jobs_);
+  }
+  for (const auto& job : left) Finish(job, base::New(kClosed));
+}
+
 void rabbit::RunAsync(Work work, PublishDone done, bool spread) {
-  // Refused at once while there is no connection: nothing waits for a reconnection.
+  // Refused at once while there is no connection: nothing waits for a reconnection. A publish
+  // needs only one of the publishing connections, which live on while the first one is down.
   State state = state_.load();
   if (state == State::kClosed) return done(base::New(kClosed));
-  if (state == State::kDown) return done(base::New(kDown));
+  if (state == State::kDown && (!spread || publishers_up_.load() == 0))
+    return done(base::New(kDown));
   if (base::Error err = shared_->Blocked()) return done(err);
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
   job->spread = spread;
   job->done = std::move(done);
-  std::weak_ptr<rabbit> weak_self = weak_from_this();
-  std::weak_ptr<Job> weak_job = job;
-  job->alarm = base::SetAlarm(base::Later(base::SteadyNow(), base::Duration(kOperationLimit)),
-                              [weak_self, weak_job] {
-                                auto self = weak_self.lock();
-                                auto j = weak_job.lock();
-                                if (self && j) self->Overdue(j);
-                              });
+  Arm(job, shared_->limits.operation_limit);
   std::unique_lock lock(jobs_mu_);
   if (shared_->stopping.load() || owner_done_) {
     lock.unlock();
-    return Finish(job, base::New(kClosed));
+    // On the caller's own thread, as the refusals above: not a completion of the backend's.
+    if (PublishDone told = Take(job)) told(base::New(kClosed));
+    return;
   }
   jobs_.push_back(std::move(job));
   if (sleeping_) {
@@ -126,16 +141,50 @@ base::Error rabbit::Run(Work work) {
   return AwaitDone([&](PublishDone done) { RunAsync(std::move(work), std::move(done)); });
 }
 
+void rabbit::Arm(const std::shared_ptr<Job>& job, Clock::duration after) {
+  std::weak_ptr<rabbit> weak_self = weak_from_this();
+  std::weak_ptr<Job> weak_job = job;
+  job->alarm = base::SetAlarm(base::Later(base::SteadyNow(), base::Duration(after)),
+                              [weak_self, weak_job] {
+                                auto self = weak_self.lock();
+                                auto j = weak_job.lock();
+                                if (self && j) self->Overdue(j);
+                              });
+}
+
 void rabbit::Overdue(const std::shared_ptr<Job>& job) {
   std::unique_lock lock(jobs_mu_);
   if (!job->started) {
-    // Still waiting for its turn: withdrawn. (One that is in no queue has ended already.)
+    // Still waiting for its turn: withdrawn. (One that is in no queue has ended already.) Its
+    // completion is the caller's code, which must not run on the timing thread: a task tells
+    // it, inside the completions gate, which is entered here, while the job is taken from the
+    // queue, so that a clean-up that finds the queue without it waits for the task.
     auto it = std::find(jobs_.begin(), jobs_.end(), job);
     if (it == jobs_.end()) return;
+    if (!shared_->completions.Admit()) return;  // the clean-up tells what is queued
     jobs_.erase(it);
     lock.unlock();
-    return Finish(job, base::New(kTooLate));
+    std::shared_ptr<Shared> shared = shared_;
+    base::Error spawned = base::DefaultPool().Spawn([job, shared] {
+      Gate::Scope in = Gate::Scope::Adopt(shared->completions);
+      if (PublishDone done = Take(job)) done(base::New(kTooLate));
+    });
+    if (!spawned) return;
+    // No thread to be had: the job goes back to the head of the queue, withdrawn; the owner
+    // thread or the clean-up tells it, whichever takes it first, and a task is tried again in
+    // a second, for an owner thread that is stuck.
+    shared_->completions.Leave();
+    lock.lock();
+    job->withdrawn = true;
+    jobs_.push_front(job);
+    lock.unlock();
+    logger::Errorf("AMQP 超时任务无法启动: %s", spawned.Message());
+    shared_->Wake();
+    Arm(job, 1s);
+    return;
   }
+  // A withdrawn job that the owner thread has taken is being told, not stuck.
+  if (job->withdrawn) return;
   lock.unlock();
   {
     std::lock_guard told(job->mu);
@@ -145,15 +194,24 @@ void rabbit::Overdue(const std::shared_ptr<Job>& job) {
   shared_->Abort();
 }
 
-void rabbit::Finish(const std::shared_ptr<Job>& job, base::Error result) {
+PublishDone rabbit::Take(const std::shared_ptr<Job>& job) {
   PublishDone done;
   {
     std::lock_guard lock(job->mu);
     done.swap(job->done);
   }
-  if (!done) return;
-  if (base::AlarmId alarm = job->alarm.load()) base::CancelAlarm(alarm);
-  done(std::move(result));
+  if (done) {
+    if (base::AlarmId alarm = job->alarm.load()) base::CancelAlarm(alarm);
+  }
+  return done;
+}
+
+void rabbit::Finish(const std::shared_ptr<Job>& job, base::Error result) {
+  // The gate is entered before the completion is taken: one shut out stays with the job, which
+  // the clean-up has told already (only an owner thread that it had to leave behind comes late).
+  Gate::Scope in(shared_->completions);
+  if (!in) return;
+  if (PublishDone done = Take(job)) done(std::move(result));
 }
 
 bool rabbit::RunJobs() {
@@ -172,27 +230,31 @@ bool rabbit::RunJobs() {
       jobs_.pop_front();
       job->started = true;
     }
-    if (!session_) {
+    if (job->withdrawn) {
+      Finish(job, base::New(kTooLate));
+      continue;
+    }
+    Session* session = job->spread ? ForPublish() : session_.get();
+    if (!session) {
       Finish(job, base::New(kDown));
       continue;
     }
-    Session& session = job->spread ? ForPublish() : *session_;
     Clock::time_point start = Clock::now();
-    job->work(session, start + kReplyLimit,
-              [job](base::Error err) { Finish(job, std::move(err)); });
-    session.Sent(Clock::now());
-    session.ReleaseBuffers();
-    if (session.lost()) Settle();
+    job->work(*session, start + kReplyLimit,
+              [this, job](base::Error err) { Finish(job, std::move(err)); });
+    session->Sent(Clock::now());
+    session->ReleaseBuffers();
+    if (session->lost()) Settle();
   }
   return count > 0;
 }
 
-Session& rabbit::ForPublish() {
-  Session* best = session_.get();
+Session* rabbit::ForPublish() {
+  Session* best = session_ && !session_->lost() ? session_.get() : nullptr;
   for (const auto& extra : extras_) {
-    if (!extra->lost() && extra->Publishing() < best->Publishing()) best = extra.get();
+    if (!extra->lost() && (!best || extra->Publishing() < best->Publishing())) best = extra.get();
   }
-  return *best;
+  return best;
 }
 
 size_t rabbit::Publishing() const {
@@ -228,6 +290,7 @@ void rabbit::Settle() {
     // the first connection are as they were.
     logger::Errorf("AMQP 发布连接已断开: %s", (*it)->lost_error().Message());
     it = extras_.erase(it);
+    CountPublishers();
     next_extra_attempt_ = Clock::now() + extra_retry_;
     extra_retry_ = std::min<Clock::duration>(extra_retry_ * 2, kMaxRetry);
   }
@@ -245,6 +308,7 @@ void rabbit::OpenExtras() {
       return;
     }
     extras_.push_back(std::move(extra));
+    CountPublishers();
   }
   extra_retry_ = kMinRetry;
 }
@@ -317,6 +381,7 @@ void rabbit::Loop() {
   }
   for (auto& extra : extras_) extra->Close(deadline);
   extras_.clear();
+  CountPublishers();
   std::lock_guard lock(jobs_mu_);
   owner_done_ = true;
   owner_done_cv_.notify_all();
@@ -355,6 +420,7 @@ void rabbit::HandleLoss() {
 
 void rabbit::TryReconnect() {
   logger::Infof("AMQP 正在重连: %s", HostPort(cfg_.Host, cfg_.Port));
+  if (shared_->limits.on_reconnect) shared_->limits.on_reconnect();
   auto session = std::make_unique<Session>(shared_);
   if (base::Error err = session->Open(cfg_)) {
     next_attempt_ = Clock::now() + NextRetry();

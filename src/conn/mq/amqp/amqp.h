@@ -63,27 +63,38 @@
 // Broker alarms: while the broker blocks the connection (connection.blocked, a memory or disk
 // alarm; the broker stops reading once it has been sent a message) every operation fails at once
 // with "broker blocked the connection: <reason>"; the connection is not counted as lost, and
-// operations go on after connection.unblocked. The publish under way when the block came fails
-// with that text too, although the broker may still route its message afterwards.
+// operations go on after connection.unblocked. A publish under way when the block came fails
+// too: with "broker blocked the connection: <reason>, 消息是否送达未知" when its message had been
+// written (the broker blocks a connection once it has read a message from it, and may still
+// route that message), with the block's text when it had not.
 //
 // The loss of a publishing connection (not the first) fails its publishes as the loss of the
 // first would (written ones with "AMQP 连接已断开, 消息是否送达未知", the others with the cause)
 // and is logged as "AMQP 发布连接已断开: <cause>"; nothing else is told, and it is opened again
-// after about 1 s, doubling to 30 s while that fails, and at once when the first one is back.
+// after about 1 s, doubling to 5 s while that fails, and at once when the first one is back.
 //
-// Connection loss (of the first connection): the Lost callbacks run, every subscription ends (its queue is auto-deleted by
-// the broker), and every operation fails with a clear error until the connection is back; then
-// the Connect callbacks run (they may subscribe again). Attempts start about 1 s after the loss
-// and back off, doubling, to 30 s at most, each wait shortened by a random part of up to half so
-// that many processes do not come back in step. A broker that sends nothing for two heartbeats
+// Connection loss (of the first connection): the Lost callbacks run, every subscription ends
+// (its queue is auto-deleted by the broker), and Consume and UnSubscription fail with a clear
+// error until the connection is back; publishes go on over the publishing connections that are
+// up, and fail the same way only when none is. Then the Connect callbacks run (they may
+// subscribe again). Attempts start about 1 s after the loss and back off, doubling, to 5 s at
+// most (the fixed wait of the broker's own client libraries: a broker back from a restart is
+// reached within about that), each wait shortened by a random part of up to half so that many
+// processes do not come back in step. A broker that sends nothing for two heartbeats
 // counts as lost, as does one that answers an operation not within 30 s. Callbacks run on our
 // tasks, one event at a time and in order, while the backend's lock is held: they must not call
 // MQ::Callback.
 //
+// Completions (PublishDone) run on the owner thread, or on the caller's own when the operation
+// is refused at once; an operation withdrawn for its limit is told on a task of ours, never on
+// the process's timing thread.
+//
 // The clean-up function closes the connection (its failure is logged as "rabbitmq close error:
-// %s"), ends the subscriptions and the owner thread, and stops reconnection attempts; later
-// operations fail. It returns within 2 s whatever the broker does: a broker that does not answer
+// %s"), ends the subscriptions and the owner thread, and stops reconnection attempts; it tells
+// every operation still waiting and returns only once no completion of ours is running (but one
+// that runs the clean-up itself); later operations fail. It returns within 2 s whatever the broker does: a broker that does not answer
 // the close within 1 s has its socket shut down.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -115,6 +126,14 @@ struct RabbitLimits {
   // When set, called on the owner thread with the number of publishes that have a channel each
   // time one is given one; it must return quickly.
   std::function<void(size_t)> on_publishing;
+  // How long a caller waits for its operation in all: the broker's 30 s to answer and 5 s more.
+  // Beyond it an operation that has not started is withdrawn ("AMQP 操作超时, 操作未执行"); one
+  // that is stuck in the library (a write to a broker that reads nothing) has the socket shut
+  // under it, which fails it and loses the connection.
+  std::chrono::milliseconds operation_limit = std::chrono::seconds(35);
+  // When set, called on the owner thread as each attempt to open the first connection again
+  // begins; it must return quickly.
+  std::function<void()> on_reconnect;
 };
 
 // Connects and logs in before it returns. On failure: no connector, and the error

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 
@@ -310,16 +311,22 @@ class AMQPUserTest : public AMQPTest {
 };
 
 // Publishes handed over together go on several connections: the broker handles the channels of
-// one connection one after another, so one connection would set the rate.
+// one connection one after another, so one connection would set the rate. Each connection takes
+// no more than 16 of them at once, whatever waits: every channel id that a connection has used
+// costs the client library a frame-sized pool for good.
 TEST_F(AMQPUserTest, PublishesUnderWayTogetherAreSpreadOverSeveralConnections) {
-  constexpr int kPublishes = 64;
+  // More than the four connections' windows hold together.
+  constexpr int kPublishes = 200;
   const std::string payload(8192, 'p');
   std::atomic<int> handed{0};
   std::atomic<bool> first{true};
+  std::atomic<size_t> most{0};
   RabbitLimits limits;
   // The first publish to get a channel holds the owner thread until every publish has been
-  // handed over, so that they are all waiting for a connection at once.
-  limits.on_publishing = [&](size_t) {
+  // handed over, so that they are all waiting for a connection at once. The owner thread then
+  // gives channels to all it can before it reads any answer.
+  limits.on_publishing = [&](size_t n) {
+    most = std::max(most.load(), n);
     if (first.exchange(false)) Eventually([&] { return handed.load() == kPublishes; });
   };
   conn_ = NewRabbitClient(Config(), limits);
@@ -349,6 +356,9 @@ TEST_F(AMQPUserTest, PublishesUnderWayTogetherAreSpreadOverSeveralConnections) {
   int carried = 0;
   for (const auto& c : conns) carried += c.received > static_cast<int64_t>(payload.size());
   EXPECT_GE(carried, 2) << conns.size() << " connections";
+  // 16 on each of four connections at most; more than one connection's worth.
+  EXPECT_LE(most.load(), 4u * 16u);
+  EXPECT_GT(most.load(), 16u);
 }
 
 // A publishing connection that the broker closes takes only its own publishes with it: the
@@ -383,6 +393,80 @@ TEST_F(AMQPUserTest, TheLossOfAPublishingConnectionIsNotTheBackendsLoss) {
   EXPECT_EQ(inbox.Wait(8).size(), 8u);
   EXPECT_EQ(recorder->losts, 0);
   EXPECT_EQ(recorder->connects, 0);
+}
+
+// The loss of the first connection ends the subscriptions and is reported, but publishing goes on
+// over the publishing connections: the Lost callback's own publishes, made while the first
+// connection is down, and those of a task that publishes throughout all go out.
+TEST_F(AMQPUserTest, PublishesGoOnOverThePublishingConnectionsWhileTheFirstIsDown) {
+  Connect(Config());
+  Watch watch("first-gone", "f");
+  ASSERT_EQ(watch.err, "");
+  base::Context ctx = WithExchange(bg_, "first-gone");
+  constexpr int kDuring = 20;
+  auto recorder = std::make_shared<Recorder>();
+  std::vector<std::string> lost_failures;  // written by the Lost callback, read after Connect
+  recorder->on_lost = [&](MQ& m) {
+    for (int i = 0; i < kDuring; ++i) {
+      if (base::Error err = m.Publish(ctx, {"f"}, "lost/" + std::to_string(i)))
+        lost_failures.push_back(err.Message());
+    }
+  };
+  mq().Callback(recorder);
+  Inbox inbox;
+  ASSERT_FALSE(mq().Consume(WithQueue(WithExchange(bg_, "first-sub"), "first-q"), {"s"}, -1,
+                            inbox.handler()));
+  // The first connection is the one with the subscription's channel.
+  std::vector<BrokerConnection> before = ConnectionsOf(kUser);
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const BrokerConnection& c) { return c.channels > 0; }),
+            1);
+  auto first = std::find_if(before.begin(), before.end(),
+                            [](const BrokerConnection& c) { return c.channels > 0; });
+  // A task publishes throughout: only a publish that the closed connection took may fail, with
+  // its own cause, never as refused for the first connection's loss.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::vector<std::string> task_failures;
+  std::thread publisher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (base::Error err = mq().Publish(ctx, {"f"}, "task/" + std::to_string(i))) {
+        std::lock_guard lock(mu);
+        task_failures.push_back(err.Message());
+      } else {
+        ++sent;
+      }
+    }
+  });
+  base::ScopeExit join([&] {
+    stop = true;
+    publisher.join();
+  });
+  ASSERT_TRUE(Eventually([&] { return sent.load() > 0; }));
+  ASSERT_EQ(Broker().Ctl({"close_connection", first->pid, "test"}), 0);
+  ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 30s));
+  int sent_at_return = sent.load();
+  ASSERT_TRUE(Eventually([&] { return sent.load() > sent_at_return; }));
+  stop = true;
+  EXPECT_EQ(recorder->losts, 1);
+  ASSERT_THAT(lost_failures, ::testing::IsEmpty());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(task_failures.size(), 1u) << ::testing::PrintToString(task_failures);
+    for (const auto& f : task_failures) EXPECT_THAT(f, Not(HasSubstr("操作未执行")));
+  }
+  // Every message of the Lost callback arrived, in its order.
+  int next = 0;
+  while (next < kDuring) {
+    auto m = watch.Next();
+    ASSERT_TRUE(m) << next;
+    if (m->body.rfind("lost/", 0) != 0) continue;
+    EXPECT_EQ(m->body, "lost/" + std::to_string(next));
+    ++next;
+  }
+  conn_.cleanup();  // before what the callback writes to goes
 }
 
 TEST_F(AMQPTest, ConsumeReceivesInOrderAndUnSubscriptionStopsIt) {
@@ -519,6 +603,63 @@ TEST_F(AMQPTest, CleanupWaitsForARunningHandlerAndMayBeCalledFromOne) {
               "AMQP 连接已关闭");
     conn_ = Connector{};
   }
+}
+
+// A publish that waits past its limit is told so on a task, never on the process's timing thread,
+// and a clean-up that begins while that completion runs returns only once it has ended (the
+// completion waits a while for the clean-up to return and records whether it did).
+TEST_F(AMQPTest, AWithdrawnPublishIsToldOnATaskAndTheCleanupWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_owner = false, told = false, returned = false, ended = false;
+  bool ended_at_return = false, returned_inside = false;
+  std::string thread_name, told_error;
+  std::atomic<bool> first{true};
+  RabbitLimits limits;
+  limits.operation_limit = 500ms;
+  // The first publish to get a channel holds the owner thread, so that the next one waits in
+  // the queue past its limit.
+  limits.on_publishing = [&](size_t) {
+    if (!first.exchange(false)) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kWait, [&] { return release_owner; });
+  };
+  conn_ = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(conn_.err) << conn_.err.Message();
+  base::Context ctx = WithExchange(bg_, "amq.topic");
+  mq().PublishAsync(ctx, {"held"}, "1", [](base::Error) {});
+  ASSERT_TRUE(Eventually([&] { return !first.load(); }));
+  mq().PublishAsync(ctx, {"late"}, "2", [&](base::Error err) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lock(mu);
+    thread_name = name;
+    told_error = err.Message();
+    told = true;
+    cv.notify_all();
+    cv.wait_for(lock, 3s, [&] { return returned; });
+    returned_inside = returned;
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return told; }));
+    release_owner = true;
+    cv.notify_all();
+  }
+  conn_.cleanup();
+  {
+    std::unique_lock lock(mu);
+    ended_at_return = ended;
+    returned = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return ended; }));
+  }
+  EXPECT_EQ(told_error, "AMQP 操作超时, 操作未执行");
+  EXPECT_NE(thread_name, "camdrv-timer");
+  EXPECT_TRUE(ended_at_return);
+  EXPECT_FALSE(returned_inside);
 }
 
 TEST_F(AMQPTest, APublishWhoseConnectionIsCutAfterItsWriteIsReportedFailed) {
@@ -871,15 +1012,20 @@ TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked
   auto recorder = std::make_shared<Recorder>();
   conn.mq->Callback(recorder);
   base::Context ctx = WithExchange(base::Context::Background(), "amq.topic");
+  fakes::AMQPPeer peer;
+  ASSERT_EQ(peer.Connect(node.port()), "");
+  ASSERT_EQ(peer.DeclareQueue("before-alarm"), "");
+  ASSERT_EQ(peer.Bind("before-alarm", "amq.topic", "a"), "");
   const std::string blocked = "broker blocked the connection: low on memory";
-  // The first publish is the one that the broker blocks on; it and the later ones fail with
-  // the broker's reason, at once, and the connection stays.
+  // The first publish is the one that the broker blocks on: it was written, and the broker
+  // routes it, so its outcome is unknown. The later ones fail with the broker's reason, at once,
+  // and the connection stays.
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();
-    base::Error err = conn.mq->Publish(ctx, {"a"}, std::string_view("x"));
+    base::Error err = conn.mq->Publish(ctx, {"a"}, std::to_string(i));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err) << i;
-    EXPECT_EQ(err.Message(), blocked) << i;
+    EXPECT_EQ(err.Message(), i == 0 ? blocked + ", 消息是否送达未知" : blocked) << i;
     EXPECT_LT(took, 5s) << i;
   }
   // So does a subscription, which would wait for answers the broker does not send.
@@ -888,8 +1034,6 @@ TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked
             blocked);
 
   // The alarm clears: publishing goes on, on the same connection.
-  fakes::AMQPPeer peer;
-  ASSERT_EQ(peer.Connect(node.port()), "");
   ASSERT_EQ(peer.DeclareQueue("after-alarm"), "");
   ASSERT_EQ(peer.Bind("after-alarm", "amq.topic", "a"), "");
   ASSERT_EQ(node.Ctl({"set_vm_memory_high_watermark", "0.9"}), 0);
@@ -903,6 +1047,10 @@ TEST(AMQPAlarmTest, ABlockedConnectionFailsPublishesAtOnceAndGoesOnWhenUnblocked
     }
   }
   EXPECT_TRUE(arrived);
+  // The one whose outcome was unknown had reached the broker; none of the refused ones had.
+  std::vector<std::string> early;
+  while (auto m = peer.Get("before-alarm", 1s)) early.push_back(m->body);
+  EXPECT_THAT(early, ElementsAre("0", "after"));
   conn.cleanup();
   EXPECT_EQ(recorder->losts, 0);
   EXPECT_THAT(log.Text(), Not(HasSubstr("AMQP 连接已断开")));
@@ -951,9 +1099,22 @@ TEST_F(AMQPTest, AFrozenBrokerIsFoundByTheMissingHeartbeats) {
   EXPECT_TRUE(watch.Next());
 }
 
-// Last: it stops the shared node and starts it again.
+// Last: it stops the shared node and starts it again. The broker stays down until the backend
+// has tried five times, long enough for a back-off that doubles past 5 s to show it.
 TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
-  Connect();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  RabbitLimits limits;
+  limits.on_reconnect = [&] {
+    std::lock_guard lock(mu);
+    attempts.push_back(std::chrono::steady_clock::now());
+  };
+  auto attempted = [&] {
+    std::lock_guard lock(mu);
+    return attempts.size();
+  };
+  conn_ = NewRabbitClient(ConfigFor(), limits);
+  ASSERT_FALSE(conn_.err) << conn_.err.Message();
   auto recorder = std::make_shared<Recorder>();
   Inbox renewed;
   // The Connect callback subscribes again: it runs on a task of ours, so the owner thread is
@@ -979,8 +1140,25 @@ TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
   EXPECT_EQ(mq().Consume(WithQueue(ctx, "q"), {"r"}, -1, inbox.handler()).Message(), down);
   EXPECT_EQ(mq().UnSubscription(bg_, {"r"}).Message(), down);
 
+  ASSERT_TRUE(Eventually([&] { return attempted() >= 5; }, 60s));
   ASSERT_EQ(Broker().Start(), "");
+  auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return recorder->connects == 1; }, 120s));
+  auto connected = std::chrono::steady_clock::now();
+  {
+    // The waits between attempts stop growing at about 5 s (a little more for the attempt
+    // itself), so the broker is reached within about that of its return.
+    std::lock_guard lock(mu);
+    std::chrono::steady_clock::duration longest{};
+    for (size_t i = 1; i < attempts.size(); ++i) {
+      EXPECT_LT(attempts[i] - attempts[i - 1], 6500ms) << "attempt " << i + 1;
+      longest = std::max(longest, attempts[i] - attempts[i - 1]);
+    }
+    std::printf("broker back: connected %.1f s later, after %zu attempts, %.1f s apart at most\n",
+                std::chrono::duration<double>(connected - back).count(), attempts.size(),
+                std::chrono::duration<double>(longest).count());
+  }
+  EXPECT_LT(connected - back, 9s);
   std::string text = log_.Text();
   EXPECT_LT(text.find("AMQP 连接已断开"), text.rfind("AMQP 已连接"));
 
@@ -994,6 +1172,7 @@ TEST_F(AMQPTest, BrokerStoppedAndBackRunsTheCallbacksAndPublishingWorksAgain) {
   EXPECT_THAT(renewed.Wait(1), ElementsAre(Received{"r.x", {"r", "x"}, "again"}));
   EXPECT_TRUE(before.Now().empty());
   EXPECT_EQ(recorder->losts, 1);
+  conn_.cleanup();  // before the attempts' record goes
 }
 
 }  // namespace

@@ -57,21 +57,31 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     Work work;
     bool spread = false;     // a publish: it may go on any connection
     bool started = false;  // under jobs_mu_
+    // Under jobs_mu_: overdue while waiting, and no task could tell it so; whoever takes it from
+    // the queue tells it "AMQP 操作超时, 操作未执行".
+    bool withdrawn = false;
     std::atomic<base::AlarmId> alarm{0};
     std::mutex mu;
     PublishDone done;  // under mu; empty once told
   };
 
   // Hands work to the owner thread; done runs once with its outcome. A job that has not started
-  // within kOperationLimit is withdrawn ("AMQP 操作超时, 操作未执行"); one that has not ended by
-  // then is stuck inside the library, and the socket is shut under it.
+  // within the operation limit (RabbitLimits) is withdrawn ("AMQP 操作超时, 操作未执行"); one
+  // that has not ended by then is stuck inside the library, and the socket is shut under it.
   void RunAsync(Work work, PublishDone done, bool spread = false);
   // The same, waiting for the outcome.
   base::Error Run(Work work);
-  // Tells the job's outcome, unless it has been told.
-  static void Finish(const std::shared_ptr<Job>& job, base::Error result);
-  // The time-out alarm of a job.
+  // Sets the job's time-out alarm.
+  void Arm(const std::shared_ptr<Job>& job, Clock::duration after);
+  // Tells the job's outcome, unless it has been told, inside the completions gate: once the
+  // clean-up has closed it nothing more is told (the clean-up has told every job itself).
+  void Finish(const std::shared_ptr<Job>& job, base::Error result);
+  // The job's completion, taken out of it (empty once told), its alarm cancelled.
+  static PublishDone Take(const std::shared_ptr<Job>& job);
+  // The time-out alarm of a job, on the timing thread: a withdrawn job is told on a task.
   void Overdue(const std::shared_ptr<Job>& job);
+  // Tells every job still queued that the backend is closed.
+  void FailQueued();
 
   // The owner thread.
   void Loop();
@@ -82,14 +92,17 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   bool Tend(Session& session, bool socket_ready);
   // The same for every connection; true when more frames may be waiting on any.
   bool TendAll(bool socket_ready);
-  // The connection that a publish goes on: the one with the fewest under way, the first on a tie.
-  Session& ForPublish();
+  // The connection that a publish goes on: of those up, the one with the fewest under way, the
+  // first on a tie; none when none is up.
+  Session* ForPublish();
   // Publishes under way or waiting, on every connection.
   size_t Publishing() const;
   // Lost publishing connections go (their publishes fail); a lost first one is the loss.
   void Settle();
   // Opens the publishing connections that are missing, until one fails.
   void OpenExtras();
+  // Publishing connections come and go: publishers_up_ follows.
+  void CountPublishers() { publishers_up_ = extras_.size(); }
   // True when work (or the stop) came within the bound.
   bool AwaitJob(Clock::duration bound);
   void HandleLoss();
@@ -103,7 +116,10 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
   const RabbitMQConfig cfg_;
   const std::shared_ptr<Shared> shared_;
+  // The first connection's state: the subscriptions, the callbacks and every operation but the
+  // publishes, which go on while any publishing connection is up (publishers_up_).
   std::atomic<State> state_{State::kDown};
+  std::atomic<size_t> publishers_up_{0};
 
   std::mutex jobs_mu_;  // guards jobs_, sleeping_, owner_done_ and every Job's started
   std::deque<std::shared_ptr<Job>> jobs_;

@@ -574,8 +574,9 @@ void Session::Handle(const amqp_frame_t& frame) {
       shared_->SetBlocked(blocked_reason_);
       logger::Errorf("AMQP 连接被服务器阻塞: %s", blocked_reason_);
       // The answers come only once the broker reads again, which may be long: the publishes
-      // under way fail with the block, although the broker may still route their messages, and
-      // their channels are given up.
+      // under way fail, and their channels are given up. Those written may still be routed by
+      // the broker (it blocks a connection once it has read a message from it), so they say
+      // that their outcome is unknown; the others fail with the block.
       for (const auto& [pch, o] : publishing_) {
         if (o.written || o.refused) {
           closing_.insert(pch);
@@ -583,7 +584,7 @@ void Session::Handle(const amqp_frame_t& frame) {
           Abandon(pch, false);
         }
       }
-      FailPublishes(BlockedError(blocked_reason_), BlockedError(blocked_reason_));
+      FailPublishes(BlockedError(blocked_reason_), BlockedUnknownError(blocked_reason_));
       return;
     }
     case AMQP_CONNECTION_UNBLOCKED_METHOD:

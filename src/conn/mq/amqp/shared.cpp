@@ -33,6 +33,10 @@ base::Error BlockedError(const std::string& reason) {
   return base::New("broker blocked the connection: " + reason);
 }
 
+base::Error BlockedUnknownError(const std::string& reason) {
+  return base::New("broker blocked the connection: " + reason + ", " + kOutcomeUnknown);
+}
+
 base::Error CheckNames(std::initializer_list<std::pair<const char*, const std::string*>> names) {
   for (const auto& [field, value] : names) {
     if (value->size() > kMaxName) {

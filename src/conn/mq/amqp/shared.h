@@ -34,12 +34,12 @@ inline constexpr int kHeartbeatSeconds = 10;
 // A broker that stops answering in the middle of an operation: after this the connection counts
 // as lost (a late answer would meet a channel that has moved on).
 inline constexpr auto kReplyLimit = 30s;
-// How long a caller waits for its operation in all. Beyond it an operation that has not started
-// is withdrawn; one that is stuck in the library (a write to a broker that reads nothing) has the
-// socket shut under it, which fails it and loses the connection.
-inline constexpr auto kOperationLimit = kReplyLimit + 5s;
+// Connection attempts (the first connection's and the publishing ones') start about 1 s after a
+// loss and double up to kMaxRetry. 5 s is what the broker's own client libraries wait between
+// attempts by default: a broker back from a restart is reached within about that, where a longer
+// wait would fail every publish of a broker that has long been up again.
 inline constexpr auto kMinRetry = 1s;
-inline constexpr auto kMaxRetry = 30s;
+inline constexpr auto kMaxRetry = 5s;
 // How long the owner thread sleeps at most while nothing happens: it also keeps the heartbeats.
 inline constexpr auto kIdleWake = 1s;
 // The channel ids that operations take in turn on a connection (subscriptions beyond it take
@@ -77,6 +77,8 @@ inline constexpr const char* kClosed = "AMQP 连接已关闭";
 inline constexpr const char* kTooLate = "AMQP 操作超时, 操作未执行";
 // A publish written to a connection that was lost before its channel closed.
 inline constexpr const char* kPublishOutcomeUnknown = "AMQP 连接已断开, 消息是否送达未知";
+// The same for a connection that the broker blocked before its answer: it may still route it.
+inline constexpr const char* kOutcomeUnknown = "消息是否送达未知";
 
 // Views for the library, which takes texts as (length, pointer) and never writes through them.
 amqp_bytes_t Bytes(std::string_view s);
@@ -89,6 +91,9 @@ base::Error StatusError(int status);
 bool NothingWritten(int status);
 
 base::Error BlockedError(const std::string& reason);
+// A publish that was written before the block: "broker blocked the connection: <reason>,
+// 消息是否送达未知".
+base::Error BlockedUnknownError(const std::string& reason);
 
 // The first of the named texts that the protocol cannot carry.
 base::Error CheckNames(std::initializer_list<std::pair<const char*, const std::string*>> names);
@@ -161,6 +166,9 @@ struct Shared {
   std::atomic<bool> is_blocked{false};
   // Around every Handler call: the clean-up closes it, so none is under way once it returns.
   Gate handlers;
+  // Around every completion of an operation (PublishDone) that the backend tells, on whichever
+  // thread: the clean-up closes it likewise.
+  Gate completions;
 };
 
 // Connects a non-blocking TCP socket to host:port by the deadline. A wake-up during the wait
