@@ -1,302 +1,42 @@
 #include "services/http_probe.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <deque>
-#include <strings.h>
 #include <mutex>
+#include <strings.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/mask.h"
 #include "base/result.h"
+#include "services/probe_address.h"
+#include "services/probe_proxy.h"
+#include "services/probe_schedule.h"
+#include "services/probe_transfer.h"
 
 namespace camdrv::services {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using probe::Address;
+using probe::Clock;
+using probe::Transfer;
 
 constexpr int kMaxRedirects = 10;
 // curl's smallest buffers (CURL_MIN_READ_BUFFER_SIZE, and the least
 // CURLOPT_UPLOAD_BUFFERSIZE takes); its defaults are 16 KB and 64 KB.
 constexpr long kReceiveBuffer = 1024;
 constexpr long kUploadBuffer = 16 * 1024;
-
-// The first of the variables that is set and not empty.
-std::string env(const char* a, const char* b = nullptr) {
-  for (const char* n : {a, b}) {
-    if (n == nullptr) continue;
-    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool digitsOnly(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A port of 1 to 65535.
-bool parsePort(std::string_view s, int* port) {
-  if (!digitsOnly(s) || s.size() > 5) return false;
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  if (v < 1 || v > 65535) return false;
-  *port = v;
-  return true;
-}
-
-// A host as the lists compare it: lower case, without the brackets or the
-// zone of an IPv6 address.
-std::string bareHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (size_t zone = host.find('%'); zone != std::string_view::npos && host.find(':') != std::string_view::npos) {
-    host = host.substr(0, zone);
-  }
-  return base::AsciiLower(host);
-}
-
-// An address's bytes: AF_INET or AF_INET6, or 0 when text is no address.
-int addressBytes(const std::string& text, unsigned char out[16]) {
-  if (::inet_pton(AF_INET, text.c_str(), out) == 1) return AF_INET;
-  if (::inet_pton(AF_INET6, text.c_str(), out) == 1) return AF_INET6;
-  return 0;
-}
-
-bool samePrefix(const unsigned char* a, const unsigned char* b, int bits) {
-  int whole = bits / 8;
-  if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
-  int rest = bits % 8;
-  if (rest == 0) return true;
-  unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
-  return (a[whole] & mask) == (b[whole] & mask);
-}
-
-// A parsed address: the text curl is given, its scheme, host and port, and
-// its masked form for error texts.
-struct Address {
-  std::string url;
-  std::string scheme;
-  std::string host;  // as NoProxyList and LoopbackHost take it
-  int port = 0;      // the scheme's default filled in
-  std::string shown;
-};
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The user information of an address as curl must be given it. curl splits
-// the authority at its first "@", whereas browsers and the lenient parsers
-// that camera users meet split it at the last one: "admin:p@ss@cam" is the
-// user admin with the password p@ss there. So the authority (from "//" to
-// the first "/", "?" or "#") is split at its last "@" here, and in the user
-// information every byte that curl would take for a delimiter or refuse is
-// percent-encoded; escapes already written ("%40") are kept as they are.
-std::string credentialsEncoded(const std::string& text) {
-  size_t slashes = text.find("//");
-  if (slashes == std::string::npos) return text;
-  // Only the "//" right after the scheme (or at the start of a reference).
-  size_t colon = text.find(':');
-  if (slashes != 0 && (colon == std::string::npos || colon + 1 != slashes)) return text;
-  size_t start = slashes + 2;
-  size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return text;
-  std::string out = text.substr(0, start);
-  static const char kHex[] = "0123456789ABCDEF";
-  for (size_t i = start; i < at; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool kept = c != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::strchr("-._~!$&'()*+,=:", c) != nullptr);
-    if (c == '%' && i + 2 < at && hexDigit(text[i + 1]) && hexDigit(text[i + 2])) kept = true;
-    if (kept) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text, at, std::string::npos);
-  return out;
-}
-
-// Parses text, resolved against base when base is not empty. The error is the
-// parser's reason.
-base::Result<Address> parseAddress(const std::string& raw, const std::string& base) {
-  const std::string text = credentialsEncoded(raw);
-  CURLU* u = curl_url();
-  if (u == nullptr) return base::New("out of memory");
-  CURLUcode rc = CURLUE_OK;
-  if (!base.empty()) rc = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  Address a;
-  char* part = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &part, 0);
-  if (rc == CURLUE_OK) {
-    a.url = part;
-    curl_free(part);
-    part = nullptr;
-    rc = curl_url_get(u, CURLUPART_SCHEME, &part, 0);
-  }
-  if (rc == CURLUE_OK) {
-    a.scheme = base::AsciiLower(part);
-    curl_free(part);
-    part = nullptr;
-    // Addresses of other schemes may have no host: they fail on their
-    // scheme, later, not here.
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      a.host = bareHost(part);
-      curl_free(part);
-      part = nullptr;
-    }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      (void)parsePort(part, &a.port);
-      curl_free(part);
-      part = nullptr;
-    }
-  }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::New(curl_url_strerror(rc));
-  a.shown = base::MaskAddressCredentials(a.url);
-  return a;
-}
-
-}  // namespace
-
-NoProxyList::NoProxyList(std::string_view list) {
-  for (size_t from = 0; from <= list.size();) {
-    size_t comma = std::min(list.find(',', from), list.size());
-    std::string entry = base::AsciiLower(trimmed(list.substr(from, comma - from)));
-    from = comma + 1;
-    if (entry == "*") {
-      all_ = true;
-      return;
-    }
-    if (entry.empty()) continue;
-    if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      Range r;
-      std::string_view bits = std::string_view(entry).substr(slash + 1);
-      r.family = addressBytes(entry.substr(0, slash), r.bytes);
-      int max = r.family == AF_INET ? 32 : 128;
-      if (r.family != 0 && digitsOnly(bits) && bits.size() <= 3 && std::stoi(std::string(bits)) <= max) {
-        r.bits = std::stoi(std::string(bits));
-        ranges_.push_back(r);
-      }
-      continue;
-    }
-    // host, host:port, [v6] or [v6]:port; a bare IPv6 address has no port.
-    std::string_view host = entry;
-    int port = 0;
-    if (host.front() == '[') {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos) continue;
-      std::string_view rest = host.substr(close + 1);
-      host = host.substr(1, close - 1);
-      if (!rest.empty() && (rest.front() != ':' || !parsePort(rest.substr(1), &port))) continue;
-    } else if (size_t colon = host.find(':');
-               colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-      if (!parsePort(host.substr(colon + 1), &port)) continue;
-      host = host.substr(0, colon);
-    }
-    Range r;
-    r.family = addressBytes(std::string(host), r.bytes);
-    if (r.family != 0) {
-      r.bits = r.family == AF_INET ? 32 : 128;
-      r.port = port;
-      ranges_.push_back(r);
-      continue;
-    }
-    if (host.substr(0, 2) == "*.") host.remove_prefix(1);
-    Domain d;
-    d.port = port;
-    d.self = host.empty() || host.front() != '.';
-    if (d.self) d.suffix.push_back('.');
-    d.suffix.append(host);
-    if (d.suffix.size() > 1) domains_.push_back(std::move(d));
-  }
-}
-
-bool NoProxyList::Matches(std::string_view hostText, int port) const {
-  if (all_) return true;
-  std::string host = bareHost(hostText);
-  unsigned char bytes[16];
-  int family = addressBytes(host, bytes);
-  for (const Range& r : ranges_) {
-    if (r.family == family && samePrefix(r.bytes, bytes, r.bits) && (r.port == 0 || r.port == port)) return true;
-  }
-  for (const Domain& d : domains_) {
-    bool below = host.size() > d.suffix.size() &&
-                 host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
-    bool self = d.self && std::string_view(host) == std::string_view(d.suffix).substr(1);
-    if ((below || self) && (d.port == 0 || d.port == port)) return true;
-  }
-  return false;
-}
-
-bool LoopbackHost(std::string_view hostText) {
-  std::string host = bareHost(hostText);
-  constexpr std::string_view kName = "localhost";
-  if (host == kName) return true;
-  if (host.size() > kName.size() + 1 && host.compare(host.size() - kName.size(), kName.size(), kName) == 0 &&
-      host[host.size() - kName.size() - 1] == '.') {
-    return true;
-  }
-  unsigned char bytes[16];
-  int family = addressBytes(host, bytes);
-  if (family == AF_INET) return bytes[0] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return family == AF_INET6 && std::memcmp(bytes, kOne, 16) == 0;
-}
-
-ProberOptions ProberOptions::FromEnvironment() {
-  ProberOptions o;
-  o.httpProxy = env("HTTP_PROXY", "http_proxy");
-  o.httpsProxy = env("HTTPS_PROXY", "https_proxy");
-  o.noProxy = env("NO_PROXY", "no_proxy");
-  o.caFile = env("SSL_CERT_FILE");
-  o.caDir = env("SSL_CERT_DIR");
-  return o;
-}
-
-namespace {
-
-// Descriptors the rest of the process keeps for itself out of the open-file
-// limit: the platform's channel, the broker's connections, log files, the
-// profiling server and the libraries' own pipes and polls take a few dozen;
-// a quarter of the limit, within these bounds, leaves them room to spare.
-constexpr size_t kReservedLeast = 64;
-constexpr size_t kReservedMost = 1024;
-// A transfer under way may hold more descriptors than its one connection for
-// a moment: a name that resolves to IPv4 and IPv6 is tried on two sockets at
-// once, and the resolver's thread signals through a pair of its own. So a
-// prober thread lets as many transfers run as a share of its descriptors.
-constexpr size_t kDescriptorsPerTransfer = 2;
-// A socket that could not be had: the probe tries again this much later,
-// when others may have closed theirs.
-constexpr std::chrono::milliseconds kDescriptorRetry{10};
 // An answer whose body announces a length up to this is read to its end and
 // dropped, so that its connection stays open for the next probe. A live
 // playlist is a few hundred bytes to 2 KB (a handful of segment lines, longer
@@ -305,45 +45,17 @@ constexpr std::chrono::milliseconds kDescriptorRetry{10};
 // of unknown length and endless ones end the transfer unread.
 constexpr curl_off_t kDrainedBody = 8 * 1024;
 
-base::Error schemeAllowed(const Address& a) {
-  if (a.scheme == "http" || a.scheme == "https") return {};
-  return base::Errorf("Get %q: unsupported protocol scheme %q", a.shown, a.scheme);
-}
-
-rlim_t softOpenFileLimit() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1024 * 1024;
-  return l.rlim_cur;
-}
-
-size_t descriptorBudget(size_t configured) {
-  if (configured > 0) return configured;
-  size_t limit = static_cast<size_t>(std::min<rlim_t>(softOpenFileLimit(), 1u << 30));
-  size_t reserved = std::clamp(limit / 4, kReservedLeast, kReservedMost);
-  return limit > reserved + 8 ? limit - reserved : 8;
-}
-
-size_t proberThreads(size_t configured) {
-  if (configured > 0) return std::min<size_t>(configured, 16);
-  // TLS handshakes and records are the CPU of a probe; one thread per four
-  // cores lets them run side by side and leaves most cores to the pipeline,
-  // the broker's client and the platform's session. Every thread costs its
-  // own heap arena, handle pool and wake-ups, so past four each would serve
-  // too few cameras to be worth it.
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 4, 2, 4);
-}
-
 // One thread with its own curl multi handle, driving the probes of its share
 // of the cameras.
 class ProbeThread {
  public:
-  struct Transfer;
-
   ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, size_t counted,
               int index)
-      : options_(options), noProxy_(noProxy), limit_(std::max<size_t>(counted, 1)), idleMost_(limit_) {
-    transfersMost_ = std::max<size_t>(descriptors / kDescriptorsPerTransfer, 1);
+      : options_(options),
+        noProxy_(noProxy),
+        turns_(counted, options.stallAfter),
+        idleMost_(std::max<size_t>(counted, 1)) {
+    transfersMost_ = std::max<size_t>(descriptors / probe::kDescriptorsPerTransfer, 1);
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
     // as soon as a burst is over; every camera is probed again within its
@@ -404,31 +116,7 @@ class ProbeThread {
     if (wake) wakeUp();
   }
 
-  struct Transfer {
-    Address addr;  // this hop's address
-    int redirects = 0;
-    Clock::time_point deadline;
-    std::function<void(ProbeResult)> done;
-    ProbeThread* thread = nullptr;
-    // Of the answer being read.
-    int status = 0;
-    bool statusLine = false;  // its status line is in
-    bool headed = false;      // its status line and headers are in
-    // The probe's outcome is known and handed on; this hop only reads the
-    // rest of a short body so that its connection is kept.
-    bool draining = false;
-    curl_off_t drained = 0;
-    std::string location;
-    CURL* easy = nullptr;
-    // No socket could be had for it (EMFILE / ENFILE), or it waited for a
-    // descriptor of this thread's budget.
-    bool outOfDescriptors = false;
-    // When the probe got its turn; it counts against the limit until it
-    // ends or stalls.
-    Clock::time_point admitted;
-    bool admittedYet = false;
-    char errbuf[CURL_ERROR_SIZE];
-  };
+
 
   static base::Error stoppedError(const Transfer& t) { return base::Errorf("Get %q: prober stopped", t.addr.shown); }
 
@@ -446,7 +134,7 @@ class ProbeThread {
 
   static base::Error outOfDescriptorsError(const Transfer& t) {
     return base::Errorf("Get %q: too many open files (open-file limit %d)", t.addr.shown,
-                        static_cast<int64_t>(softOpenFileLimit()));
+                        static_cast<int64_t>(probe::softOpenFileLimit()));
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -481,7 +169,7 @@ class ProbeThread {
     // up when curl's call returns: no curl call may run inside its callback).
     if (length > 0 && length <= kDrainedBody) {
       t->draining = true;
-      t->thread->headed_.push_back(t);
+      t->headedList->push_back(t);
       return len;
     }
     // Any other one ends here.
@@ -507,14 +195,6 @@ class ProbeThread {
     return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
-  // The proxy of one request; empty for none. Loopback addresses are this
-  // machine: never through a proxy.
-  const std::string& proxyFor(const Address& a) const {
-    static const std::string kNone;
-    if (LoopbackHost(a.host) || noProxy_.Matches(a.host, a.port)) return kNone;
-    return a.scheme == "https" ? options_.httpsProxy : options_.httpProxy;
-  }
-
   // Starts t's hop on an easy handle; on the prober's thread.
   void start(std::unique_ptr<Transfer> t) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now()).count();
@@ -537,7 +217,7 @@ class ProbeThread {
       return;
     }
     CURL* e = t->easy;
-    t->thread = this;
+    t->headedList = &headed_;
     t->status = 0;
     t->statusLine = false;
     t->headed = false;
@@ -567,7 +247,7 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     // The proxy is decided here, so curl must not decide again from the
     // environment: an empty proxy means none, an empty list bypasses nothing.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(t->addr).c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, probe::proxyFor(options_, noProxy_, t->addr).c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     // A tunnel's answer is the proxy's, not the camera's: keep it from the
     // header callback. A refused tunnel fails the transfer by itself.
@@ -606,8 +286,8 @@ class ProbeThread {
       // Not the camera's doing: the probe waits for a descriptor, within its
       // deadline, at the head of the queue.
       recycle(*t);
-      descriptorWait_ = Clock::now() + kDescriptorRetry;
-      waitFirst(std::move(t));
+      turns_.RetryAt(Clock::now() + probe::kDescriptorRetry);
+      turns_.First(std::move(t));
       return;
     }
     if (!t->headed) {
@@ -634,21 +314,21 @@ class ProbeThread {
                             base::Errorf("Get %q: stopped after %d redirects", t->addr.shown, kMaxRedirects)});
       return;
     }
-    base::Result<Address> next = parseAddress(t->location, t->addr.url);
+    base::Result<Address> next = probe::parseAddress(t->location, t->addr.url);
     if (next.err) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0,
                             base::Errorf("Get %q: failed to parse Location header %q: %s", t->addr.shown,
                                          base::MaskAddressCredentials(t->location), next.err.Message())});
       return;
     }
-    if (base::Error err = schemeAllowed(next.value)) {
+    if (base::Error err = probe::schemeAllowed(next.value)) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0, err});
       return;
     }
     ++t->redirects;
     t->addr = std::move(next.value);
     // The next hop takes a descriptor too: it waits for one first in line.
-    waitFirst(std::move(t));
+    turns_.First(std::move(t));
   }
 
   // The probes whose head came with a short body: the probe goes on without
@@ -676,67 +356,28 @@ class ProbeThread {
   // and descriptors are to be had.
   void admit() {
     Clock::time_point now = Clock::now();
-    while (!counting_.empty() && std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()) >= stall_) {
-      counting_.pop_front();
-    }
-    if (now < descriptorWait_) return;
-    while (!waiting_.empty()) {
-      // A next hop or a retry has its place already.
-      if (!waiting_.front()->admittedYet && counting_.size() >= limit_) return;
+    while (Transfer* front = turns_.Front(now)) {
       if (active_.size() >= transfersMost_) {
-        // Every descriptor of this thread is taken: the first in line waits
-        // for one, and says so if its deadline passes first.
-        waiting_.front()->outOfDescriptors = true;
+        turns_.Short(*front);
         return;
       }
-      std::unique_ptr<Transfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (!t->admittedYet) {
-        t->admitted = now;
-        t->admittedYet = true;
-        counting_.push_back(now);
-      }
-      start(std::move(t));
+      start(turns_.Take(now));
     }
-  }
-
-  void waitFirst(std::unique_ptr<Transfer> t) {
-    nextExpiry_ = std::min(nextExpiry_, t->deadline);
-    waiting_.push_front(std::move(t));
   }
 
   // The probes that waited past their deadline end now, not when their turn
   // would come.
   void expireWaiting() {
-    Clock::time_point now = Clock::now();
-    if (waiting_.empty() || now < nextExpiry_) return;
-    nextExpiry_ = Clock::time_point::max();
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if ((*it)->deadline > now) {
-        nextExpiry_ = std::min(nextExpiry_, (*it)->deadline);
-        ++it;
-        continue;
-      }
-      std::unique_ptr<Transfer> t = std::move(*it);
-      it = waiting_.erase(it);
+    for (std::unique_ptr<Transfer>& t : turns_.Expired(Clock::now())) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
                                                          ? outOfDescriptorsError(*t)
                                                          : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
     }
   }
 
-  // The place of an ending probe, when it still counts. Probes given their
-  // turn at one moment are alike here, so any one of their entries goes.
-  void release(Transfer& t) {
-    if (!t.admittedYet) return;
-    t.admittedYet = false;
-    auto it = std::lower_bound(counting_.begin(), counting_.end(), t.admitted);
-    if (it != counting_.end() && *it == t.admitted) counting_.erase(it);
-  }
-
   // The handle of a hop that has left the multi handle, for the next one.
   void recycle(Transfer& t) {
-    release(t);
+    turns_.Release(t);
     if (t.easy == nullptr) return;
     // Handles beyond this thread's share of what may be under way at once in
     // the usual run are given back.
@@ -791,10 +432,7 @@ class ProbeThread {
         if (quit_) break;
         fresh.swap(queue_);
       }
-      for (auto& t : fresh) {
-        nextExpiry_ = std::min(nextExpiry_, t->deadline);
-        waiting_.push_back(std::move(t));
-      }
+      for (auto& t : fresh) turns_.Add(std::move(t));
       expireWaiting();
       admit();
       int wait = 1000;
@@ -803,18 +441,7 @@ class ProbeThread {
       };
       Clock::time_point now = Clock::now();
       if (timerSet_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(timerAt_ - now));
-      if (!waiting_.empty()) {
-        // Those waiting get their turn when the oldest place stalls, if no
-        // probe ends before. (The stall time less what has passed: no sum
-        // that a long stall time could overflow.)
-        if (!counting_.empty()) {
-          waitAtMost(stall_ - std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()));
-        }
-        if (now < descriptorWait_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(descriptorWait_ - now));
-        if (nextExpiry_ != Clock::time_point::max()) {
-          waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(nextExpiry_ - now));
-        }
-      }
+      waitAtMost(turns_.Wait(now, std::chrono::milliseconds(wait)));
       int n = ::epoll_wait(ep_, events, 256, wait);
       int running = 0;
       for (int i = 0; i < n; ++i) {
@@ -845,8 +472,7 @@ class ProbeThread {
       std::lock_guard<std::mutex> l(mu_);
       rest.swap(queue_);
     }
-    for (auto& t : waiting_) rest.push_back(std::move(t));
-    waiting_.clear();
+    for (auto& t : turns_.All()) rest.push_back(std::move(t));
     for (auto& [e, t] : active_) {
       curl_multi_remove_handle(multi_, e);
       if (t->draining) {
@@ -878,15 +504,8 @@ class ProbeThread {
   std::vector<CURL*> idle_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::vector<Transfer*> headed_;  // heads with a short body, from the last curl call
-  // Probes that wait for their turn, oldest first.
-  std::deque<std::unique_ptr<Transfer>> waiting_;
-  Clock::time_point nextExpiry_ = Clock::time_point::max();  // of those waiting, at the soonest
-  Clock::time_point descriptorWait_;  // no probe starts before, since no socket could be had
-  // When each probe that counts against the limit got its turn, oldest first.
-  std::deque<Clock::time_point> counting_;
-  const size_t limit_;     // this thread's share of the probes that count at once
+  probe::Turns turns_;
   const size_t idleMost_;  // handles kept for the next probes
-  const std::chrono::milliseconds stall_ = std::max(options_.stallAfter, std::chrono::milliseconds(0));
 };
 
 class CurlProber final : public Prober {
@@ -894,8 +513,8 @@ class CurlProber final : public Prober {
   explicit CurlProber(ProberOptions options) : options_(std::move(options)), noProxy_(options_.noProxy) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    size_t n = proberThreads(options_.threads);
-    size_t descriptors = descriptorBudget(options_.descriptors);
+    size_t n = probe::proberThreads(options_.threads, std::thread::hardware_concurrency());
+    size_t descriptors = probe::descriptorBudget(options_.descriptors, probe::softOpenFileLimit());
     // The probes that count at once, and the handles kept for them between
     // probes, are shared out as the cameras are: a burst of the process's
     // cameras falls on all threads together, and every transfer under way
@@ -910,17 +529,17 @@ class CurlProber final : public Prober {
 
   void Get(const std::string& url, std::chrono::milliseconds deadline,
            std::function<void(ProbeResult)> done) override {
-    base::Result<Address> a = parseAddress(url, "");
+    base::Result<Address> a = probe::parseAddress(url, "");
     if (a.err) {
       done(ProbeResult{ProbeResult::kBadAddress, 0,
                        base::Errorf("parse %q: %s", base::MaskAddressCredentials(url), a.err.Message())});
       return;
     }
-    if (base::Error e = schemeAllowed(a.value)) {
+    if (base::Error e = probe::schemeAllowed(a.value)) {
       done(ProbeResult{ProbeResult::kFailed, 0, e});
       return;
     }
-    auto t = std::make_unique<ProbeThread::Transfer>();
+    auto t = std::make_unique<Transfer>();
     t->deadline = Clock::now() + deadline;
     t->done = std::move(done);
     // A camera always goes to the same thread, where its kept connection is.

@@ -1,0 +1,48 @@
+#pragma once
+// One probe as a prober thread keeps it: the hop under way (its address, its easy handle, what
+// has come of its answer so far) and its place among the probes that wait or count. Internal to
+// the prober; a Transfer belongs to one prober thread and is touched by that thread only (and by
+// curl's callbacks, which run on it).
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/http_probe.h"
+#include "services/probe_address.h"
+
+namespace camdrv::services::probe {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  Address addr;  // this hop's address
+  int redirects = 0;
+  Clock::time_point deadline;
+  std::function<void(ProbeResult)> done;
+  // The heads with a short body of the thread's last curl call: the header
+  // callback notes the hop there, the thread takes it up after the call.
+  std::vector<Transfer*>* headedList = nullptr;
+  // Of the answer being read.
+  int status = 0;
+  bool statusLine = false;  // its status line is in
+  bool headed = false;      // its status line and headers are in
+  // The probe's outcome is known and handed on; this hop only reads the
+  // rest of a short body so that its connection is kept.
+  bool draining = false;
+  curl_off_t drained = 0;
+  std::string location;
+  CURL* easy = nullptr;
+  // No socket could be had for it (EMFILE / ENFILE), or it waited for a
+  // descriptor of this thread's budget.
+  bool outOfDescriptors = false;
+  // When the probe got its turn; it counts against the limit until it
+  // ends or stalls.
+  Clock::time_point admitted;
+  bool admittedYet = false;
+  char errbuf[CURL_ERROR_SIZE];
+};
+
+}  // namespace camdrv::services::probe
