@@ -54,16 +54,17 @@ class ProbeThread {
       : options_(options),
         noProxy_(noProxy),
         turns_(counted, options.stallAfter),
-        idleMost_(std::max<size_t>(counted, 1)) {
-    transfersMost_ = std::max<size_t>(descriptors / probe::kDescriptorsPerTransfer, 1);
+        idleMost_(std::max<size_t>(counted, 1)),
+        budget_(std::max<size_t>(descriptors, 1)) {
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
     // as soon as a burst is over; every camera is probed again within its
     // interval, so keep one connection per camera, as many as the
-    // descriptors allow. With the total bounded too, a new connection that
-    // would pass it closes the oldest idle one first.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(transfersMost_));
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(transfersMost_));
+    // descriptors allow: kept connections may take whatever transfers under
+    // way do not. With the total bounded too, a new connection that would
+    // pass it closes the oldest idle one first.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(budget_));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(budget_));
     // The socket interface: each wake-up costs the sockets that are ready, not
     // every transfer under way.
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -199,9 +200,7 @@ class ProbeThread {
   void start(std::unique_ptr<Transfer> t) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now()).count();
     if (left <= 0) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
-                                                         ? outOfDescriptorsError(*t)
-                                                         : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
+      expire(t);
       return;
     }
     if (t->easy == nullptr) {
@@ -213,10 +212,12 @@ class ProbeThread {
       }
     }
     if (t->easy == nullptr) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: out of memory", t->addr.shown)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: out of memory", t->addr.shown)}, kUnknown);
       return;
     }
     CURL* e = t->easy;
+    const std::string& proxy = probe::proxyFor(options_, noProxy_, t->addr);
+    t->descriptors = probe::descriptorsFor(t->addr, proxy);
     t->headedList = &headed_;
     t->status = 0;
     t->statusLine = false;
@@ -247,7 +248,7 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     // The proxy is decided here, so curl must not decide again from the
     // environment: an empty proxy means none, an empty list bypasses nothing.
-    curl_easy_setopt(e, CURLOPT_PROXY, probe::proxyFor(options_, noProxy_, t->addr).c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     // A tunnel's answer is the proxy's, not the camera's: keep it from the
     // header callback. A refused tunnel fails the transfer by itself.
@@ -265,9 +266,11 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: cannot start", t->addr.shown)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: cannot start", t->addr.shown)}, kUnknown);
       return;
     }
+    t->began = Clock::now();
+    held_ += t->descriptors;
     active_[e] = std::move(t);
   }
 
@@ -277,6 +280,7 @@ class ProbeThread {
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
+    held_ -= t->descriptors;
     curl_multi_remove_handle(multi_, e);
     if (t->draining) {  // its outcome went on at the head
       recycle(*t);
@@ -295,7 +299,7 @@ class ProbeThread {
                            : headerTooLarge(*t, code)      ? kHeaderTooLarge
                            : t->errbuf[0] != '\0'          ? base::MaskAddressCredentials(t->errbuf)
                                                            : curl_easy_strerror(code);
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: %s", t->addr.shown, reason)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: %s", t->addr.shown, reason)}, kSilent);
       return;
     }
     answered(std::move(t));
@@ -339,6 +343,9 @@ class ProbeThread {
     for (Transfer* hop : headed) {
       auto probe = std::make_unique<Transfer>();
       probe->addr = hop->addr;
+      probe->origin = hop->origin;
+      probe->answeredLast = hop->answeredLast;
+      probe->queued = hop->queued;
       probe->redirects = hop->redirects;
       probe->deadline = hop->deadline;
       probe->done = std::move(hop->done);
@@ -356,23 +363,59 @@ class ProbeThread {
   // and descriptors are to be had.
   void admit() {
     Clock::time_point now = Clock::now();
+    yieldAt_ = Clock::time_point::max();
     while (Transfer* front = turns_.Front(now)) {
-      if (active_.size() >= transfersMost_) {
-        turns_.Short(*front);
+      size_t need = probe::descriptorsFor(front->addr, probe::proxyFor(options_, noProxy_, front->addr));
+      // A probe of a camera that answered takes the descriptor of one that
+      // did not, so silent cameras cannot starve answering ones.
+      while (held_ > 0 && held_ + need > budget_ && front->answeredLast && yieldOne(now)) {
+      }
+      if (held_ > 0 && held_ + need > budget_) {
+        turns_.Short(now);
         return;
       }
       start(turns_.Take(now));
     }
   }
 
+  // Ends the probe under way longest, of those of cameras that did not answer
+  // their last probe, once it has been under way kYieldAfter; false when none
+  // has (yieldAt_ then says when one will have).
+  bool yieldOne(Clock::time_point now) {
+    auto oldest = active_.end();
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      const Transfer& t = *it->second;
+      if (t.draining || t.answeredLast) continue;
+      if (oldest == active_.end() || t.began < oldest->second->began) oldest = it;
+    }
+    if (oldest == active_.end()) return false;
+    if (now - oldest->second->began < probe::kYieldAfter) {
+      yieldAt_ = std::min(yieldAt_, oldest->second->began + probe::kYieldAfter);
+      return false;
+    }
+    std::unique_ptr<Transfer> t = std::move(oldest->second);
+    active_.erase(oldest);
+    held_ -= t->descriptors;
+    curl_multi_remove_handle(multi_, t->easy);
+    finish(t, ProbeResult{ProbeResult::kFailed, 0, outOfDescriptorsError(*t)}, kUnknown);
+    return true;
+  }
+
+  // A probe whose deadline passed before it could start: for want of a
+  // descriptor, when it waited for one, and that says nothing of its camera.
+  void expire(std::unique_ptr<Transfer>& t) {
+    if (turns_.WantedDescriptor(*t)) {
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, outOfDescriptorsError(*t)}, kUnknown);
+    } else {
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: context deadline exceeded", t->addr.shown)},
+             kSilent);
+    }
+  }
+
   // The probes that waited past their deadline end now, not when their turn
   // would come.
   void expireWaiting() {
-    for (std::unique_ptr<Transfer>& t : turns_.Expired(Clock::now())) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
-                                                         ? outOfDescriptorsError(*t)
-                                                         : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
-    }
+    for (std::unique_ptr<Transfer>& t : turns_.Expired(Clock::now())) expire(t);
   }
 
   // The handle of a hop that has left the multi handle, for the next one.
@@ -389,7 +432,11 @@ class ProbeThread {
     t.easy = nullptr;
   }
 
-  void finish(std::unique_ptr<Transfer>& t, ProbeResult r) {
+  // What an outcome says of the camera, for its next turns.
+  enum Camera { kAnswers, kSilent, kUnknown };
+
+  void finish(std::unique_ptr<Transfer>& t, ProbeResult r, Camera camera = kAnswers) {
+    if (camera != kUnknown) turns_.Note(t->origin, camera == kAnswers);
     recycle(*t);
     t->done(std::move(r));
   }
@@ -432,7 +479,7 @@ class ProbeThread {
         if (quit_) break;
         fresh.swap(queue_);
       }
-      for (auto& t : fresh) turns_.Add(std::move(t));
+      for (auto& t : fresh) turns_.Add(std::move(t), Clock::now());
       expireWaiting();
       admit();
       int wait = 1000;
@@ -442,6 +489,7 @@ class ProbeThread {
       Clock::time_point now = Clock::now();
       if (timerSet_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(timerAt_ - now));
       waitAtMost(turns_.Wait(now, std::chrono::milliseconds(wait)));
+      if (yieldAt_ != Clock::time_point::max()) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(yieldAt_ - now));
       int n = ::epoll_wait(ep_, events, 256, wait);
       int running = 0;
       for (int i = 0; i < n; ++i) {
@@ -482,14 +530,11 @@ class ProbeThread {
       rest.push_back(std::move(t));
     }
     active_.clear();
-    for (auto& t : rest) finish(t, ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)});
+    for (auto& t : rest) finish(t, ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)}, kUnknown);
   }
 
   const ProberOptions& options_;
   const NoProxyList& noProxy_;
-  // Transfers under way at once (reading a short body included), from this
-  // thread's share of the descriptors.
-  size_t transfersMost_ = 1;
   CURLM* multi_ = nullptr;
   int ep_ = -1;
   int wake_ = -1;
@@ -506,6 +551,13 @@ class ProbeThread {
   std::vector<Transfer*> headed_;  // heads with a short body, from the last curl call
   probe::Turns turns_;
   const size_t idleMost_;  // handles kept for the next probes
+  // This thread's share of the descriptors, and what the transfers in
+  // active_ may hold of it.
+  const size_t budget_;
+  size_t held_ = 0;
+  // When a probe of a camera that did not answer will give way to one that
+  // did, for want of a descriptor.
+  Clock::time_point yieldAt_ = Clock::time_point::max();
 };
 
 class CurlProber final : public Prober {
@@ -541,6 +593,7 @@ class CurlProber final : public Prober {
     }
     auto t = std::make_unique<Transfer>();
     t->deadline = Clock::now() + deadline;
+    t->origin = a.value.url;
     t->done = std::move(done);
     // A camera always goes to the same thread, where its kept connection is.
     size_t which = std::hash<std::string>{}(a.value.url) % threads_.size();

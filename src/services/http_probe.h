@@ -37,6 +37,10 @@
 // descriptors the prober takes (ProberOptions::descriptors): a probe that
 // cannot have one waits for it within its deadline, and then fails with
 // "too many open files" and the open-file limit, never as the camera's fault.
+// When descriptors are short, probes of cameras that answered their last
+// probe go first, and one of a camera that did not gives its descriptor to
+// one of a camera that did after 400 ms under way (ending with "too many
+// open files" too), so that silent cameras cannot starve answering ones.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -116,8 +120,9 @@ struct ProberOptions {
   size_t threads = 0;
   // Descriptors the prober may hold, shared among its threads; 0: the soft
   // open-file limit less what the rest of the process keeps (a quarter of
-  // it, 64 to 1024). Connections kept between probes and transfers under way
-  // are sized from it.
+  // it, 64 to 1024). A transfer under way takes one (two for a host name or
+  // through a proxy, which may be tried on two sockets at once); connections
+  // kept between probes may take whatever transfers do not.
   size_t descriptors = 0;
 
   // Probes under way at once that count against the limit, in all: each

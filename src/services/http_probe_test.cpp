@@ -327,19 +327,20 @@ TEST(HttpProbeTest, AProbeWithoutADescriptorWaitsForOneAndThenSaysSo) {
   RawServer answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   ProberOptions o = Plain();
   o.threads = 1;
-  o.descriptors = 8;  // four transfers under way at once
+  o.descriptors = 8;  // eight transfers under way at once: an IP literal takes one
   struct Case {
     std::chrono::milliseconds deadline;
     bool answered;  // else: out of descriptors
   };
   for (const Case& c : {Case{300ms, false}, Case{20s, true}}) {
     auto p = NewCurlProber(o);
-    // Four silent cameras hold every descriptor for a second.
-    std::vector<std::future<ProbeResult>> holders = Launch(*p, silent.Url(), 4, 1000ms);
+    // Eight silent cameras hold every descriptor for a second.
+    std::vector<std::future<ProbeResult>> holders = Launch(*p, silent.Url(), 8, 1000ms);
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         silent.Requests() < 4 && std::chrono::steady_clock::now() < until;) {
+         silent.Requests() < 8 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(silent.Requests(), 8);
     ProbeResult r = Probe(*p, answering.Url(), c.deadline);
     if (c.answered) {
       EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
@@ -355,6 +356,102 @@ TEST(HttpProbeTest, AProbeWithoutADescriptorWaitsForOneAndThenSaysSo) {
     silent.ResetRequests();
   }
   EXPECT_EQ(answering.Requests(), 1);
+}
+
+TEST(HttpProbeTest, EveryProbeThatNeverHadADescriptorSaysSo) {
+  RawServer silent("");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 4;
+  auto p = NewCurlProber(o);
+  // Four cameras hold the descriptors for longer than any of the six behind
+  // them waits.
+  std::vector<std::future<ProbeResult>> holders;
+  for (int i = 0; i < 4; ++i) {
+    auto one = Launch(*p, silent.Url() + "?hold=" + std::to_string(i), 1, 3s);
+    holders.push_back(std::move(one.front()));
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       silent.Requests() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(silent.Requests(), 4);
+  std::vector<std::future<ProbeResult>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    auto one = Launch(*p, silent.Url() + "?wait=" + std::to_string(i), 1, 300ms);
+    waiting.push_back(std::move(one.front()));
+  }
+  for (auto& f : waiting) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    ProbeResult r = f.get();
+    EXPECT_NE(Describe(r).find("too many open files (open-file limit "), std::string::npos) << Describe(r);
+  }
+  for (auto& f : holders) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(Describe(f.get()).find("context deadline exceeded"), std::string::npos);
+  }
+  EXPECT_EQ(silent.Requests(), 4);
+}
+
+TEST(HttpProbeTest, WhenDescriptorsAreShortCamerasThatAnsweredGoFirst) {
+  RawServer silent("");
+  RawServer answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 4;
+  auto p = NewCurlProber(o);
+  auto cam = [](const RawServer& s, int i) { return s.Url() + "?cam=" + std::to_string(i); };
+  // Each camera once, so that the prober knows which answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Probe(*p, cam(answering, i)).status, 200);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Probe(*p, cam(silent, i), 100ms).outcome, ProbeResult::kFailed);
+  // Rounds of the six silent cameras, then the three answering ones: the
+  // silent ones would hold every descriptor for their whole deadline.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int before = silent.Requests();
+    std::vector<std::future<ProbeResult>> silentOnes, answers;
+    for (int i = 0; i < 6; ++i) silentOnes.push_back(std::move(Launch(*p, cam(silent, i), 1, 3s).front()));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         silent.Requests() < before + 4 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(silent.Requests(), before + 4);
+    // Their deadline is shorter than the silent ones'.
+    for (int i = 0; i < 3; ++i) answers.push_back(std::move(Launch(*p, cam(answering, i), 1, 1500ms).front()));
+    for (auto& f : answers) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      ProbeResult r = f.get();
+      EXPECT_EQ(r.status, 200) << Describe(r);
+    }
+    // The silent probes that gave their place, and those that never had one,
+    // blame the limit, never the camera.
+    int limited = 0;
+    for (auto& f : silentOnes) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      std::string d = Describe(f.get());
+      bool limit = d.find("too many open files (open-file limit ") != std::string::npos;
+      limited += limit;
+      if (!limit) {
+        EXPECT_NE(d.find("context deadline exceeded"), std::string::npos) << d;
+      }
+    }
+    EXPECT_GE(limited, 3);
+  }
+}
+
+TEST(HttpProbeTest, KeptConnectionsMayUseTheWholeBudget) {
+  // Eight cameras of one thread whose eight descriptors are all they may have:
+  // each keeps its connection.
+  std::vector<std::unique_ptr<RawServer>> cameras;
+  for (int i = 0; i < 8; ++i) cameras.push_back(std::make_unique<RawServer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 8;
+  auto p = NewCurlProber(o);
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : cameras) EXPECT_EQ(Probe(*p, c->Url()).status, 200);
+  }
+  for (auto& c : cameras) EXPECT_EQ(c->Accepted(), 1);
 }
 
 TEST(HttpProbeTest, CamerasAreSharedAmongTheProbeThreads) {

@@ -12,6 +12,10 @@ namespace {
 // a quarter of the limit, within these bounds, leaves them room to spare.
 constexpr size_t kReservedLeast = 64;
 constexpr size_t kReservedMost = 1024;
+// Cameras whose last answer a thread remembers: far more than one thread
+// serves, and a few MB at most when a start brings addresses that never
+// come back.
+constexpr size_t kRemembered = 1 << 16;
 
 }  // namespace
 
@@ -38,32 +42,66 @@ size_t descriptorBudget(size_t configured, size_t softLimit) {
   return limit > reserved + 8 ? limit - reserved : 8;
 }
 
+size_t descriptorsFor(const Address& a, const std::string& proxy) {
+  if (!proxy.empty()) return 2;
+  unsigned char bytes[16];
+  return addressBytes(a.host, bytes) != 0 ? 1 : 2;
+}
+
 Turns::Turns(size_t counted, std::chrono::milliseconds stall)
     : limit_(std::max<size_t>(counted, 1)), stall_(std::max(stall, std::chrono::milliseconds(0))) {}
 
-void Turns::Add(std::unique_ptr<Transfer> t) {
+void Turns::Add(std::unique_ptr<Transfer> t, Clock::time_point now) {
   nextExpiry_ = std::min(nextExpiry_, t->deadline);
-  waiting_.push_back(std::move(t));
+  t->queued = now;
+  auto it = answered_.find(t->origin);
+  t->answeredLast = it != answered_.end() && it->second;
+  (t->answeredLast ? answering_ : others_).push_back(std::move(t));
 }
 
 void Turns::First(std::unique_ptr<Transfer> t) {
   nextExpiry_ = std::min(nextExpiry_, t->deadline);
-  waiting_.push_front(std::move(t));
+  begun_.push_front(std::move(t));
+}
+
+void Turns::Note(const std::string& origin, bool answered) {
+  auto it = answered_.find(origin);
+  if (it != answered_.end()) {
+    it->second = answered;
+    return;
+  }
+  if (answered_.size() >= kRemembered) answered_.erase(answered_.begin());
+  answered_.emplace(origin, answered);
+}
+
+void Turns::Keep(const std::unordered_set<std::string>& keep) {
+  for (auto it = answered_.begin(); it != answered_.end();) {
+    it = keep.count(it->first) != 0 ? std::next(it) : answered_.erase(it);
+  }
+}
+
+std::deque<std::unique_ptr<Transfer>>* Turns::line() {
+  for (auto* q : {&begun_, &answering_, &others_}) {
+    if (!q->empty()) return q;
+  }
+  return nullptr;
 }
 
 Transfer* Turns::Front(Clock::time_point now) {
   while (!counting_.empty() && std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()) >= stall_) {
     counting_.pop_front();
   }
-  if (now < descriptorWait_ || waiting_.empty()) return nullptr;
+  auto* q = line();
+  if (now < descriptorWait_ || q == nullptr) return nullptr;
   // A next hop or a retry has its place already.
-  if (!waiting_.front()->admittedYet && counting_.size() >= limit_) return nullptr;
-  return waiting_.front().get();
+  if (!q->front()->admittedYet && counting_.size() >= limit_) return nullptr;
+  return q->front().get();
 }
 
 std::unique_ptr<Transfer> Turns::Take(Clock::time_point now) {
-  std::unique_ptr<Transfer> t = std::move(waiting_.front());
-  waiting_.pop_front();
+  auto* q = line();
+  std::unique_ptr<Transfer> t = std::move(q->front());
+  q->pop_front();
   if (!t->admittedYet) {
     t->admitted = now;
     t->admittedYet = true;
@@ -72,24 +110,20 @@ std::unique_ptr<Transfer> Turns::Take(Clock::time_point now) {
   return t;
 }
 
-void Turns::Short(Transfer& front) {
-  // Every descriptor of this thread is taken: the first in line waits for
-  // one, and says so if its deadline passes first.
-  front.outOfDescriptors = true;
-}
-
 std::vector<std::unique_ptr<Transfer>> Turns::Expired(Clock::time_point now) {
   std::vector<std::unique_ptr<Transfer>> out;
-  if (waiting_.empty() || now < nextExpiry_) return out;
+  if (empty() || now < nextExpiry_) return out;
   nextExpiry_ = Clock::time_point::max();
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if ((*it)->deadline > now) {
-      nextExpiry_ = std::min(nextExpiry_, (*it)->deadline);
-      ++it;
-      continue;
+  for (auto* q : {&begun_, &answering_, &others_}) {
+    for (auto it = q->begin(); it != q->end();) {
+      if ((*it)->deadline > now) {
+        nextExpiry_ = std::min(nextExpiry_, (*it)->deadline);
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(*it));
+      it = q->erase(it);
     }
-    out.push_back(std::move(*it));
-    it = waiting_.erase(it);
   }
   return out;
 }
@@ -107,7 +141,7 @@ std::chrono::milliseconds Turns::Wait(Clock::time_point now, std::chrono::millis
   using std::chrono::milliseconds;
   milliseconds wait = limit;
   auto waitAtMost = [&wait](milliseconds left) { wait = std::clamp(left, milliseconds(0), wait); };
-  if (waiting_.empty()) return wait;
+  if (empty()) return wait;
   // Those waiting get their turn when the oldest place stalls, if no probe
   // ends before. (The stall time less what has passed: no sum that a long
   // stall time could overflow.)
@@ -119,8 +153,10 @@ std::chrono::milliseconds Turns::Wait(Clock::time_point now, std::chrono::millis
 
 std::vector<std::unique_ptr<Transfer>> Turns::All() {
   std::vector<std::unique_ptr<Transfer>> out;
-  for (auto& t : waiting_) out.push_back(std::move(t));
-  waiting_.clear();
+  for (auto* q : {&begun_, &answering_, &others_}) {
+    for (auto& t : *q) out.push_back(std::move(t));
+    q->clear();
+  }
   return out;
 }
 

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "services/probe_transfer.h"
@@ -23,24 +26,35 @@ rlim_t softOpenFileLimit();
 // the rest of the process keeps.
 size_t descriptorBudget(size_t configured, size_t softLimit);
 
-// A transfer under way may hold more descriptors than its one connection for
-// a moment: a name that resolves to IPv4 and IPv6 is tried on two sockets at
-// once, and the resolver's thread signals through a pair of its own. So a
-// prober thread lets as many transfers run as a share of its descriptors.
-constexpr size_t kDescriptorsPerTransfer = 2;
+// The descriptors a hop may hold at once: one, its connection's, for an
+// address that is an IP literal; two for a name (or a proxy's), which may
+// resolve to IPv4 and IPv6 and then be tried on two sockets at once while the
+// resolver's thread signals through a pair of its own.
+size_t descriptorsFor(const Address& a, const std::string& proxy);
 // A socket that could not be had: the probe tries again this much later,
 // when others may have closed theirs.
 constexpr std::chrono::milliseconds kDescriptorRetry{10};
 
+// A probe of a camera that did not answer its last probe gives its descriptor
+// to one of a camera that did, when no other is to be had, once it has been
+// under way this long: well past the answering time of a camera that
+// answers at all (tens of milliseconds), and short enough that a camera
+// probed every second still is, each second.
+constexpr std::chrono::milliseconds kYieldAfter{400};
+
 // The probes of one thread that wait for their turn, and the turns of those
-// that count against the limit.
+// that count against the limit. When descriptors are short, probes of cameras
+// that answered their last probe go first: hops that have begun, then new
+// probes of cameras that answered, then the others, each in the order they
+// came.
 class Turns {
  public:
   // counted: the probes that count at once; stall: how long one counts.
   Turns(size_t counted, std::chrono::milliseconds stall);
 
-  // A new probe, last in line.
-  void Add(std::unique_ptr<Transfer> t);
+  // A new probe, last in line among those of cameras like it (answeredLast
+  // is set from what Turns remembers of the camera).
+  void Add(std::unique_ptr<Transfer> t, Clock::time_point now);
   // A next hop or a probe that waits for a descriptor again: first in line.
   void First(std::unique_ptr<Transfer> t);
 
@@ -50,8 +64,17 @@ class Turns {
   // Takes the front probe out of line; it counts from now on (a next hop keeps
   // its place).
   std::unique_ptr<Transfer> Take(Clock::time_point now);
-  // The front probe cannot start for want of a descriptor.
-  void Short(Transfer& front);
+  // The front probe cannot start for want of a descriptor: every probe in
+  // line now waits for one.
+  void Short(Clock::time_point now) { short_ = now; }
+  // Whether a probe that ends unstarted waited for a descriptor (or could
+  // not open a socket), rather than for its turn.
+  bool WantedDescriptor(const Transfer& t) const { return t.outOfDescriptors || t.queued <= short_; }
+  // What came of a camera's probe: answered or not (a probe that never had
+  // a descriptor says nothing of its camera).
+  void Note(const std::string& origin, bool answered);
+  // Forgets the cameras that are not in keep.
+  void Keep(const std::unordered_set<std::string>& keep);
   // No probe starts before at: no socket could be had.
   void RetryAt(Clock::time_point at) { descriptorWait_ = at; }
 
@@ -64,11 +87,19 @@ class Turns {
   // Every probe still in line (the prober closes).
   std::vector<std::unique_ptr<Transfer>> All();
 
-  bool empty() const { return waiting_.empty(); }
+  bool empty() const { return begun_.empty() && answering_.empty() && others_.empty(); }
 
  private:
-  // Probes that wait for their turn, oldest first.
-  std::deque<std::unique_ptr<Transfer>> waiting_;
+  std::deque<std::unique_ptr<Transfer>>* line();
+
+  // Probes that wait for their turn, oldest first: hops that have begun
+  // (next hops, probes that try again), then probes of cameras that answered
+  // last, then the others.
+  std::deque<std::unique_ptr<Transfer>> begun_, answering_, others_;
+  // The cameras whose last probe got an answer, and those whose did not; at
+  // most kRemembered, the cameras a start no longer probes forgotten.
+  std::unordered_map<std::string, bool> answered_;
+  Clock::time_point short_ = Clock::time_point::min();  // the last time a probe lacked a descriptor
   Clock::time_point nextExpiry_ = Clock::time_point::max();  // of those waiting, at the soonest
   Clock::time_point descriptorWait_;  // no probe starts before, since no socket could be had
   // When each probe that counts against the limit got its turn, oldest first.

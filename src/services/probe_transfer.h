@@ -19,6 +19,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Transfer {
   Address addr;  // this hop's address
+  // The camera's address, as the probe began: its turns and its connection
+  // are remembered by it.
+  std::string origin;
+  // The descriptors the hop may hold at once (see descriptorsFor).
+  size_t descriptors = 1;
+  // The camera's last probe got an answer: it goes before those that did not
+  // when descriptors are short.
+  bool answeredLast = false;
+  Clock::time_point queued;  // when the probe came
+  Clock::time_point began;   // when its hop started
   int redirects = 0;
   Clock::time_point deadline;
   std::function<void(ProbeResult)> done;
@@ -35,8 +45,7 @@ struct Transfer {
   curl_off_t drained = 0;
   std::string location;
   CURL* easy = nullptr;
-  // No socket could be had for it (EMFILE / ENFILE), or it waited for a
-  // descriptor of this thread's budget.
+  // No socket could be had for it (EMFILE / ENFILE).
   bool outOfDescriptors = false;
   // When the probe got its turn; it counts against the limit until it
   // ends or stalls.
