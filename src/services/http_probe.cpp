@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <strings.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/mask.h"
 #include "base/result.h"
@@ -37,13 +39,20 @@ constexpr int kMaxRedirects = 10;
 // CURLOPT_UPLOAD_BUFFERSIZE takes); its defaults are 16 KB and 64 KB.
 constexpr long kReceiveBuffer = 1024;
 constexpr long kUploadBuffer = 16 * 1024;
-// An answer whose body announces a length up to this is read to its end and
-// dropped, so that its connection stays open for the next probe. A live
-// playlist is a few hundred bytes to 2 KB (a handful of segment lines, longer
-// with signed segment addresses); 8 KB takes those with room to spare and
-// costs at most eight reads of the 1 KB receive buffer. Longer bodies, bodies
-// of unknown length and endless ones end the transfer unread.
+// A short body, announced or chunked, is read to its end and dropped, so that
+// its connection stays open for the next probe. A live playlist is a few
+// hundred bytes to 2 KB (a handful of segment lines, longer with signed
+// segment addresses); 8 KB takes those with room to spare and costs at most
+// eight reads of the 1 KB receive buffer. Longer bodies, bodies that end with
+// their connection and endless ones end the transfer unread.
 constexpr curl_off_t kDrainedBody = 8 * 1024;
+// And it must end soon after the head: a playlist's body comes with its head
+// or a round trip or two after it (a camera across the world is 300 ms
+// away at most), and the cameras are probed every second at the most often,
+// so a quarter of that leaves the connection free well before the camera's
+// next probe. A body still coming then is cut with its connection: keeping a
+// connection is not worth a slow or stalled camera's socket.
+constexpr std::chrono::milliseconds kDrainFor{250};
 
 // One thread with its own curl multi handle, driving the probes of its share
 // of the cameras.
@@ -149,7 +158,22 @@ class ProbeThread {
       t->location = std::string(v);
       return len;
     }
-    if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) t->statusLine = true;
+    if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) {
+      // Each answer of a hop (interim ones, redirects' own) has its framing.
+      t->statusLine = true;
+      t->chunked = false;
+      t->closes = line.compare(0, 8, "HTTP/1.0") == 0;
+      return len;
+    }
+    if (headerIs(line, "transfer-encoding:")) {
+      t->chunked = containsToken(line, "chunked");
+      return len;
+    }
+    if (headerIs(line, "connection:")) {
+      if (containsToken(line, "close")) t->closes = true;
+      if (containsToken(line, "keep-alive")) t->closes = false;
+      return len;
+    }
     if (line != "\r\n" && line != "\n") return len;
     // The blank line that ends an answer's head.
     long code = 0;
@@ -168,13 +192,25 @@ class ProbeThread {
     // A short body is read to its end for the same reason, while the probe's
     // outcome goes on at once, without waiting for it (the thread takes it
     // up when curl's call returns: no curl call may run inside its callback).
-    if (length > 0 && length <= kDrainedBody) {
+    // A chunked one tells its length only as it ends: the bounds of onBody
+    // and kDrainFor cut it if it is long or slow.
+    if (!t->closes && ((length > 0 && length <= kDrainedBody) || (length < 0 && t->chunked))) {
       t->draining = true;
       t->headedList->push_back(t);
       return len;
     }
     // Any other one ends here.
     return 0;
+  }
+
+  static bool headerIs(std::string_view line, std::string_view name) {
+    return line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+  }
+
+  // Whether a header's line holds token, in any letter case.
+  static bool containsToken(std::string_view line, std::string_view token) {
+    std::string lower = base::AsciiLower(line);
+    return lower.find(token) != std::string::npos;
   }
 
   // The body is never read, but for the short one that keeps a connection.
@@ -224,6 +260,8 @@ class ProbeThread {
     t->headed = false;
     t->draining = false;
     t->drained = 0;
+    t->chunked = false;
+    t->closes = false;
     t->location.clear();
     t->errbuf[0] = '\0';
     curl_easy_setopt(e, CURLOPT_URL, t->addr.url.c_str());
@@ -280,12 +318,12 @@ class ProbeThread {
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    held_ -= t->descriptors;
     curl_multi_remove_handle(multi_, e);
     if (t->draining) {  // its outcome went on at the head
-      recycle(*t);
+      drained(*t);
       return;
     }
+    held_ -= t->descriptors;
     if (!t->headed && t->outOfDescriptors) {
       // Not the camera's doing: the probe waits for a descriptor, within its
       // deadline, at the head of the queue.
@@ -355,8 +393,44 @@ class ProbeThread {
       probe->admitted = hop->admitted;
       probe->admittedYet = hop->admittedYet;
       hop->admittedYet = false;
+      // The hop holds no place now: only its connection's descriptor, for
+      // kDrainFor at most, and that gives way too when a probe needs it.
+      held_ -= hop->descriptors;
+      ++drainsHeld_;
+      hop->drainUntil = Clock::now() + kDrainFor;
+      hop->drainPos = drains_.insert(drains_.end(), hop);
+      drainOf_.emplace(hop->origin, hop);
       answered(std::move(probe));
     }
+  }
+
+  // A drain is over (its body read, or cut): its camera's next probes go on,
+  // first in line, on the connection it leaves.
+  void drained(Transfer& hop) {
+    drains_.erase(hop.drainPos);
+    --drainsHeld_;
+    if (auto it = drainOf_.find(hop.origin); it != drainOf_.end() && it->second == &hop) drainOf_.erase(it);
+    for (auto& next : hop.parked) turns_.First(std::move(next));
+    hop.parked.clear();
+    recycle(hop);
+  }
+
+  // Ends the oldest drain, with its connection; false when there is none.
+  bool cutDrain() {
+    if (drains_.empty()) return false;
+    Transfer* hop = drains_.front();
+    auto it = active_.find(hop->easy);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    drained(*t);
+    return true;
+  }
+
+  // The drains past kDrainFor end now.
+  void cutSlowDrains() {
+    Clock::time_point now = Clock::now();
+    while (!drains_.empty() && drains_.front()->drainUntil <= now) cutDrain();
   }
 
   // Gives the probes that wait their turn while fewer than the limit count
@@ -365,12 +439,26 @@ class ProbeThread {
     Clock::time_point now = Clock::now();
     yieldAt_ = Clock::time_point::max();
     while (Transfer* front = turns_.Front(now)) {
-      size_t need = probe::descriptorsFor(front->addr, probe::proxyFor(options_, noProxy_, front->addr));
-      // A probe of a camera that answered takes the descriptor of one that
-      // did not, so silent cameras cannot starve answering ones.
-      while (held_ > 0 && held_ + need > budget_ && front->answeredLast && yieldOne(now)) {
+      if (front->redirects == 0 && drainOf_.count(front->origin) != 0) {
+        // The camera's last body is still coming, on the connection this
+        // probe would take: it waits for the drain, kDrainFor at most.
+        std::unique_ptr<Transfer> t = turns_.Take(now);
+        drainOf_[t->origin]->parked.push_back(std::move(t));
+        continue;
       }
-      if (held_ > 0 && held_ + need > budget_) {
+      size_t need = probe::descriptorsFor(front->addr, probe::proxyFor(options_, noProxy_, front->addr));
+      auto shortOf = [&] {
+        size_t taken = held_ + drainsHeld_;
+        return taken > 0 && taken + need > budget_;
+      };
+      // Drains give their descriptors first, then a probe of a camera that
+      // answered takes the descriptor of one that did not, so silent
+      // cameras cannot starve answering ones.
+      while (shortOf() && cutDrain()) {
+      }
+      while (shortOf() && front->answeredLast && yieldOne(now)) {
+      }
+      if (shortOf()) {
         turns_.Short(now);
         return;
       }
@@ -488,6 +576,7 @@ class ProbeThread {
       };
       Clock::time_point now = Clock::now();
       if (timerSet_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(timerAt_ - now));
+      if (!drains_.empty()) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(drains_.front()->drainUntil - now));
       waitAtMost(turns_.Wait(now, std::chrono::milliseconds(wait)));
       if (yieldAt_ != Clock::time_point::max()) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(yieldAt_ - now));
       int n = ::epoll_wait(ep_, events, 256, wait);
@@ -513,6 +602,7 @@ class ProbeThread {
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg == CURLMSG_DONE) ended(m->easy_handle, m->data.result);
       }
+      cutSlowDrains();
     }
     // Closing: every probe still under way ends with an error.
     std::vector<std::unique_ptr<Transfer>> rest;
@@ -524,6 +614,8 @@ class ProbeThread {
     for (auto& [e, t] : active_) {
       curl_multi_remove_handle(multi_, e);
       if (t->draining) {
+        for (auto& next : t->parked) rest.push_back(std::move(next));
+        t->parked.clear();
         recycle(*t);
         continue;
       }
@@ -555,6 +647,11 @@ class ProbeThread {
   // active_ may hold of it.
   const size_t budget_;
   size_t held_ = 0;
+  // The hops that read a short body after their probe's outcome, oldest
+  // first, and by camera; each holds one descriptor.
+  std::list<Transfer*> drains_;
+  std::unordered_map<std::string, Transfer*> drainOf_;
+  size_t drainsHeld_ = 0;
   // When a probe of a camera that did not answer will give way to one that
   // did, for want of a descriptor.
   Clock::time_point yieldAt_ = Clock::time_point::max();

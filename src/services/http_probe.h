@@ -6,10 +6,13 @@
 // task). The deadline covers connecting, sending, every redirect and the
 // answers' heads. The outcome is known as soon as the status line and headers
 // of the last answer are in, and never waits for a body, because a live HLS
-// address may keep sending: a body that announces a short length (a playlist,
-// up to 8 KB) is read to its end and dropped after the outcome has gone on,
-// only so that the connection stays open for the next probe; any other body
-// ends the transfer unread.
+// address may keep sending: a short body (a playlist, up to 8 KB, announced
+// or chunked) that ends within 250 ms of its head is read to its end and
+// dropped after the outcome has gone on, only so that the connection stays
+// open for the next probe (which waits for it rather than open a second
+// one); while it drains it holds no place that another probe needs. Any
+// other body (longer, slower, endless, or one whose connection ends with it)
+// is cut with its connection.
 //
 // The rules of a request:
 //   - http and https only, for the first address and for every redirect;

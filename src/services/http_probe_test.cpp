@@ -42,12 +42,15 @@ std::string Describe(const ProbeResult& r) {
 }
 
 // A server that answers every request on a connection with one fixed head
-// (an empty one: never answers), each held back for hold first, and counts the
-// connections it accepted, the requests it read and the most it held at once.
+// (an empty one: never answers), each held back for hold first and followed
+// by trickle one byte every between, and counts the connections it accepted,
+// those open now and at most, the requests it read and the most it held at
+// once.
 class RawServer {
  public:
-  explicit RawServer(std::string head, std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-      : head_(std::move(head)), hold_(hold) {
+  explicit RawServer(std::string head, std::chrono::milliseconds hold = std::chrono::milliseconds(0),
+                     std::string trickle = "", std::chrono::milliseconds between = std::chrono::milliseconds(0))
+      : head_(std::move(head)), hold_(hold), trickle_(std::move(trickle)), between_(between) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,6 +73,8 @@ class RawServer {
   int Accepted() const { return accepted_; }
   int Requests() const { return requests_; }
   int MostHeldAtOnce() const { return most_; }
+  int Open() const { return open_; }
+  int MostOpenAtOnce() const { return mostOpen_; }
   void ResetRequests() { requests_ = 0; }
 
  private:
@@ -78,6 +83,9 @@ class RawServer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++accepted_;
+      int open = ++open_;
+      for (int most = mostOpen_; open > most && !mostOpen_.compare_exchange_weak(most, open);) {
+      }
       conns_.emplace_back([this, c] {
         char buf[4096];
         std::string got;
@@ -98,8 +106,13 @@ class RawServer {
             }
             --held_;  // before the answer goes, so the prober cannot see it before the count drops
             if (!head_.empty()) ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+            for (size_t i = 0; i < trickle_.size() && !stop_; ++i) {
+              std::this_thread::sleep_for(between_);
+              if (::send(c, &trickle_[i], 1, MSG_NOSIGNAL) != 1) break;
+            }
           }
         }
+        --open_;
         ::close(c);
       });
     }
@@ -107,7 +120,9 @@ class RawServer {
 
   std::string head_;
   std::chrono::milliseconds hold_;
-  std::atomic<int> requests_{0}, held_{0}, most_{0};
+  std::string trickle_;
+  std::chrono::milliseconds between_;
+  std::atomic<int> requests_{0}, held_{0}, most_{0}, open_{0}, mostOpen_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -298,7 +313,14 @@ TEST(HttpProbeTest, ShortBodiesAreReadSoTheConnectionStays) {
            Case{"a page of another status", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n", 1},
            Case{"8 KB", "HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'x'), 1},
            Case{"a body past 8 KB", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + big, 3},
-           Case{"a body of unknown length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n0\r\n\r\n", 3},
+           Case{"a chunked playlist", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n0\r\n\r\n", 1},
+           Case{"a playlist in three chunks",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n3\r\nab\n\r\n4\r\ncd\r\n\r\n0\r\n\r\n", 1},
+           Case{"chunks past 8 KB",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2328\r\n" + big + "\r\n0\r\n\r\n", 3},
+           Case{"a body that ends with its connection", "HTTP/1.1 200 OK\r\n\r\n#EXTM3U\n", 3},
+           Case{"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8\r\n\r\n#EXTM3U\n", 3},
+           Case{"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\n#EXTM3U\n", 3},
        }) {
     RawServer server(c.answer);
     auto p = NewCurlProber(Plain());
@@ -320,6 +342,61 @@ TEST(HttpProbeTest, TheOutcomeNeverWaitsForAShortBody) {
   EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(HttpProbeTest, TheNextProbeWaitsForTheLastBodyToDrain) {
+  // The body comes in 60 ms after the head: each probe's outcome is known
+  // before it ends, and the next probe of the camera, at once, takes the
+  // same connection once it has.
+  const std::string body = "#EXTM3U\nab\ncd\n";
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", 0ms, body, 4ms);
+  auto p = NewCurlProber(Plain());
+  for (int i = 0; i < 5; ++i) {
+    ProbeResult r = Probe(*p, server.Url());
+    EXPECT_EQ(r.status, 200) << Describe(r);
+  }
+  EXPECT_EQ(server.Requests(), 5);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpProbeTest, SlowAndStalledBodiesHoldNothingThatQuickCamerasNeed) {
+  // Two cameras whose 2 KB body trickles over 4 s, two whose body stops short
+  // of its announced length, four that answer at once; eight descriptors.
+  RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n", 0ms, std::string(2000, 'x'), 2ms);
+  RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n#EXTM3U\n");
+  RawServer quick("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n#EXTM3U\n");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 8;
+  auto p = NewCurlProber(o);
+  std::vector<std::string> slow, fast;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(trickling.Url() + "?cam=" + std::to_string(i));
+    slow.push_back(stalled.Url() + "?cam=" + std::to_string(i));
+  }
+  for (int i = 0; i < 4; ++i) fast.push_back(quick.Url() + "?cam=" + std::to_string(i));
+  // Rounds of every camera, as a period's ticks bring them; the slow bodies
+  // of one round are still coming when the next begins.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<ProbeResult>> slowOnes, fastOnes;
+    for (const std::string& u : slow) slowOnes.push_back(std::move(Launch(*p, u, 1, 5s).front()));
+    for (const std::string& u : fast) fastOnes.push_back(std::move(Launch(*p, u, 1, 1s).front()));
+    for (auto* group : {&slowOnes, &fastOnes}) {
+      for (auto& f : *group) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        ProbeResult r = f.get();
+        EXPECT_EQ(r.status, 200) << Describe(r);
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // A slow body is cut with its connection: no camera holds more than about
+  // two at once, and the quick ones keep theirs.
+  EXPECT_LE(trickling.MostOpenAtOnce(), 4);
+  EXPECT_LE(stalled.MostOpenAtOnce(), 4);
+  EXPECT_EQ(quick.Accepted(), 4);
+  EXPECT_EQ(quick.Requests(), 24);
 }
 
 TEST(HttpProbeTest, AProbeWithoutADescriptorWaitsForOneAndThenSaysSo) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,17 @@ struct Transfer {
   int status = 0;
   bool statusLine = false;  // its status line is in
   bool headed = false;      // its status line and headers are in
+  bool chunked = false;     // its body comes in chunks
+  bool closes = false;      // its connection ends with it (HTTP/1.0, "Connection: close")
   // The probe's outcome is known and handed on; this hop only reads the
   // rest of a short body so that its connection is kept.
   bool draining = false;
   curl_off_t drained = 0;
+  Clock::time_point drainUntil;  // when it is cut if it has not ended
+  std::list<Transfer*>::iterator drainPos;  // in the thread's drains
+  // The camera's next probes, which wait for the body to end rather than
+  // open a second connection meanwhile.
+  std::vector<std::unique_ptr<Transfer>> parked;
   std::string location;
   CURL* easy = nullptr;
   // No socket could be had for it (EMFILE / ENFILE).
