@@ -270,6 +270,8 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh ? 1L : 0L);
+    t->fresh = false;
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ProbeThread::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -324,6 +326,14 @@ class ProbeThread {
       return;
     }
     held_ -= t->descriptors;
+    if (!t->again && keptConnectionFailed(*t, code)) {
+      // The connection failed, not the camera: the request goes once more,
+      // on a new connection, within the same deadline and first in line.
+      t->again = true;
+      t->fresh = true;
+      turns_.First(std::move(t));
+      return;
+    }
     if (!t->headed && t->outOfDescriptors) {
       // Not the camera's doing: the probe waits for a descriptor, within its
       // deadline, at the head of the queue.
@@ -341,6 +351,20 @@ class ProbeThread {
       return;
     }
     answered(std::move(t));
+  }
+
+  // Whether t's hop was sent on a connection kept from an earlier probe that
+  // broke before any byte of the answer came (reset, closed, broken pipe):
+  // cameras close idle connections when they please, and one may do so just
+  // as the request goes.
+  static bool keptConnectionFailed(const Transfer& t, CURLcode code) {
+    if (t.statusLine || (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING)) {
+      return false;
+    }
+    long connects = -1, headBytes = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headBytes);
+    return connects == 0 && headBytes == 0;
   }
 
   // The head of t's answer is in: the probe's outcome, or its next hop.

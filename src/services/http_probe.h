@@ -26,6 +26,10 @@
 //     is refused fails the request with the proxy's reason;
 //   - https is verified against the system's trusted certificates, or those
 //     that SSL_CERT_FILE / SSL_CERT_DIR name.
+//   - a request sent on a connection kept from an earlier probe that fails
+//     before any byte of the answer (reset, closed, broken pipe) is sent
+//     once more, on a new connection, within the same deadline: the
+//     connection failed, not the camera. Only then, and only once;
 //   - the user information of an address runs to the last "@" of its
 //     authority, as lenient parsers read it: "http://admin:p@ss@cam/x" asks
 //     the camera with the user admin and the password p@ss.

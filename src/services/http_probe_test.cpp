@@ -74,6 +74,15 @@ class RawServer {
   int Requests() const { return requests_; }
   int MostHeldAtOnce() const { return most_; }
   int Open() const { return open_; }
+  // What the server does with a request that comes on a connection it has
+  // answered before (with every request but its very first one, when
+  // everyButTheFirst): answers it, resets the connection, closes it, or
+  // sends the status line and then resets it.
+  enum Reuse { kAnswer, kReset, kClose, kResetAfterStatus };
+  void OnReuse(Reuse r, bool everyButTheFirst = false) {
+    reuse_ = r;
+    everyButTheFirst_ = everyButTheFirst;
+  }
   int MostOpenAtOnce() const { return mostOpen_; }
   void ResetRequests() { requests_ = 0; }
 
@@ -89,14 +98,29 @@ class RawServer {
       conns_.emplace_back([this, c] {
         char buf[4096];
         std::string got;
-        while (!stop_) {
+        int here = 0;  // requests on this connection
+        bool stopConn = false;
+        while (!stop_ && !stopConn) {
           ssize_t n = ::recv(c, buf, sizeof buf, 0);
           if (n <= 0) break;
           got.append(buf, static_cast<size_t>(n));
           // One answer per request head.
           for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
             got.erase(0, end + 4);
-            ++requests_;
+            int all = ++requests_;
+            if (reuse_ != kAnswer && (++here > 1 || (everyButTheFirst_ && all > 1))) {
+              if (reuse_ == kResetAfterStatus) {
+                ::send(c, "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL);
+                // Read before the reset comes, which would drop it unread.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+              if (reuse_ != kClose) {
+                linger l{1, 0};  // a reset, not an orderly close
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              }
+              stopConn = true;
+              break;
+            }
             int held = ++held_;
             for (int most = most_; held > most && !most_.compare_exchange_weak(most, held);) {
             }
@@ -122,6 +146,8 @@ class RawServer {
   std::chrono::milliseconds hold_;
   std::string trickle_;
   std::chrono::milliseconds between_;
+  std::atomic<Reuse> reuse_{kAnswer};
+  std::atomic<bool> everyButTheFirst_{false};
   std::atomic<int> requests_{0}, held_{0}, most_{0}, open_{0}, mostOpen_{0};
   int fd_ = -1;
   int port_ = 0;
@@ -342,6 +368,47 @@ TEST(HttpProbeTest, TheOutcomeNeverWaitsForAShortBody) {
   EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(HttpProbeTest, AKeptConnectionThatFailsBeforeTheAnswerIsTriedOnceMoreOnANewOne) {
+  struct Case {
+    const char* what;
+    RawServer::Reuse reuse;
+    bool everyButTheFirst;
+    bool answered;    // the second probe, on the connection of the first
+    int connections;  // for the two
+    int requests;
+  };
+  for (const Case& c : {
+           // The reuse fails, and the request goes again on a connection of its own.
+           Case{"reset", RawServer::kReset, false, true, 2, 3},
+           Case{"closed", RawServer::kClose, false, true, 2, 3},
+           // Not the connection's fault alone: the answer had begun.
+           Case{"reset after the status line", RawServer::kResetAfterStatus, false, false, 1, 2},
+           // The new connection fails too: once more only.
+           Case{"reset on every connection", RawServer::kReset, true, false, 2, 3},
+       }) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    server.OnReuse(c.reuse, c.everyButTheFirst);
+    auto p = NewCurlProber(Plain());
+    EXPECT_EQ(Probe(*p, server.Url()).status, 200) << c.what;
+    ProbeResult r = Probe(*p, server.Url());
+    EXPECT_EQ(r.outcome == ProbeResult::kAnswered && r.status == 200, c.answered) << c.what << ": " << Describe(r);
+    EXPECT_EQ(server.Accepted(), c.connections) << c.what;
+    EXPECT_EQ(server.Requests(), c.requests) << c.what;
+  }
+  // A camera that closes a connection just as it is used again, probe after
+  // probe (one that resets connections idle for exactly its interval): curl
+  // tries a few of those again by itself, but counts them over the life of
+  // its handle and gives up after five.
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  server.OnReuse(RawServer::kReset);
+  auto p = NewCurlProber(Plain());
+  for (int i = 0; i < 20; ++i) {
+    ProbeResult r = Probe(*p, server.Url());
+    EXPECT_EQ(r.status, 200) << i << ": " << Describe(r);
+  }
+  EXPECT_EQ(server.Accepted(), 20);
 }
 
 TEST(HttpProbeTest, TheNextProbeWaitsForTheLastBodyToDrain) {

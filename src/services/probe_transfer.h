@@ -56,6 +56,10 @@ struct Transfer {
   CURL* easy = nullptr;
   // No socket could be had for it (EMFILE / ENFILE).
   bool outOfDescriptors = false;
+  // The probe was sent once more, on a new connection (fresh, for that hop):
+  // the kept one it was sent on failed before the answer began.
+  bool again = false;
+  bool fresh = false;
   // When the probe got its turn; it counts against the limit until it
   // ends or stalls.
   Clock::time_point admitted;
