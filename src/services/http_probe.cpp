@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ascii.h"
@@ -104,6 +105,16 @@ class ProbeThread {
     curl_multi_cleanup(multi_);
     ::close(wake_);
     ::close(ep_);
+  }
+
+  // The addresses of the cameras probed from now on (a start's), for this
+  // thread to take up in its loop.
+  void Retain(std::shared_ptr<const std::vector<Address>> cameras) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      retain_ = std::move(cameras);
+    }
+    wakeUp();
   }
 
   // Takes t over: its outcome comes through its done, on this thread (or at
@@ -196,7 +207,7 @@ class ProbeThread {
     // and kDrainFor cut it if it is long or slow.
     if (!t->closes && ((length > 0 && length <= kDrainedBody) || (length < 0 && t->chunked))) {
       t->draining = true;
-      t->headedList->push_back(t);
+      static_cast<ProbeThread*>(t->thread)->headed_.push_back(t);
       return len;
     }
     // Any other one ends here.
@@ -229,7 +240,16 @@ class ProbeThread {
     auto* t = static_cast<Transfer*>(user);
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) t->outOfDescriptors = true;
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<ProbeThread*>(t->thread)->sockets_[fd] = probe::connectionKey(t->addr);
+    return fd;
+  }
+
+  // curl closes a socket: of a connection it drops, or of one it opened for
+  // a try that lost.
+  static int onCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<ProbeThread*>(user)->sockets_.erase(fd);
+    return ::close(fd);
   }
 
   // Starts t's hop on an easy handle; on the prober's thread.
@@ -254,7 +274,7 @@ class ProbeThread {
     CURL* e = t->easy;
     const std::string& proxy = probe::proxyFor(options_, noProxy_, t->addr);
     t->descriptors = probe::descriptorsFor(t->addr, proxy);
-    t->headedList = &headed_;
+    t->thread = this;
     t->status = 0;
     t->statusLine = false;
     t->headed = false;
@@ -279,6 +299,8 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ProbeThread::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ProbeThread::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     // Memory per camera: heads are gathered by curl on their own and bodies
     // are short or unread, so the smallest receive buffer will do; https
@@ -437,6 +459,7 @@ class ProbeThread {
     for (auto& next : hop.parked) turns_.First(std::move(next));
     hop.parked.clear();
     recycle(hop);
+    if (!retired_.empty()) closeRetired(probe::connectionKey(hop.addr));
   }
 
   // Ends the oldest drain, with its connection; false when there is none.
@@ -544,12 +567,46 @@ class ProbeThread {
     t.easy = nullptr;
   }
 
+  // Keeps the connections of the cameras probed from now on, and closes the
+  // others' that no transfer uses, and the rest when their transfers end.
+  // curl cannot be asked to close a connection of its cache: the socket is
+  // shut down, which ends the connection for the camera at once, and curl
+  // closes its descriptor as it finds the connection dead (the next time it
+  // looks for one, at most once a second, or when it would reuse it).
+  void retain(const std::vector<Address>& cameras) {
+    std::unordered_set<std::string> origins, keys;
+    for (const Address& a : cameras) {
+      origins.insert(a.url);
+      keys.insert(probe::connectionKey(a));
+    }
+    turns_.Keep(origins);
+    retired_.clear();
+    for (const auto& [fd, key] : sockets_) {
+      if (keys.count(key) == 0) retired_.insert(key);
+    }
+    std::vector<std::string> retired(retired_.begin(), retired_.end());
+    for (const std::string& key : retired) closeRetired(key);
+  }
+
+  // Shuts the sockets of key down, unless a transfer under way may use them.
+  void closeRetired(const std::string& key) {
+    if (retired_.count(key) == 0) return;
+    for (const auto& [e, t] : active_) {
+      if (probe::connectionKey(t->addr) == key) return;
+    }
+    for (const auto& [fd, k] : sockets_) {
+      if (k == key) ::shutdown(fd, SHUT_RDWR);
+    }
+    retired_.erase(key);
+  }
+
   // What an outcome says of the camera, for its next turns.
   enum Camera { kAnswers, kSilent, kUnknown };
 
   void finish(std::unique_ptr<Transfer>& t, ProbeResult r, Camera camera = kAnswers) {
     if (camera != kUnknown) turns_.Note(t->origin, camera == kAnswers);
     recycle(*t);
+    if (!retired_.empty()) closeRetired(probe::connectionKey(t->addr));
     t->done(std::move(r));
   }
 
@@ -586,12 +643,19 @@ class ProbeThread {
     epoll_event events[256];
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> fresh;
+      std::shared_ptr<const std::vector<Address>> retain;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (quit_) break;
         fresh.swap(queue_);
+        retain.swap(retain_);
       }
-      for (auto& t : fresh) turns_.Add(std::move(t), Clock::now());
+      if (retain) this->retain(*retain);
+      for (auto& t : fresh) {
+        // A camera probed again keeps its connections.
+        if (!retired_.empty()) retired_.erase(probe::connectionKey(t->addr));
+        turns_.Add(std::move(t), Clock::now());
+      }
       expireWaiting();
       admit();
       int wait = 1000;
@@ -661,6 +725,7 @@ class ProbeThread {
   std::mutex mu_;
   bool quit_ = false;
   std::vector<std::unique_ptr<Transfer>> queue_;
+  std::shared_ptr<const std::vector<Address>> retain_;  // the cameras of a start, not yet taken up
   // The prober's thread only.
   std::vector<CURL*> idle_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
@@ -676,6 +741,11 @@ class ProbeThread {
   std::list<Transfer*> drains_;
   std::unordered_map<std::string, Transfer*> drainOf_;
   size_t drainsHeld_ = 0;
+  // The sockets curl opened and has not closed, by the connection key of
+  // the camera they were opened for, and the keys of the cameras no longer
+  // probed whose sockets are still to be shut.
+  std::unordered_map<curl_socket_t, std::string> sockets_;
+  std::unordered_set<std::string> retired_;
   // When a probe of a camera that did not answer will give way to one that
   // did, for want of a descriptor.
   Clock::time_point yieldAt_ = Clock::time_point::max();
@@ -720,6 +790,15 @@ class CurlProber final : public Prober {
     size_t which = std::hash<std::string>{}(a.value.url) % threads_.size();
     t->addr = std::move(a.value);
     threads_[which]->Add(std::move(t));
+  }
+
+  void Retain(const std::vector<std::string>& urls) override {
+    auto cameras = std::make_shared<std::vector<Address>>();
+    for (const std::string& url : urls) {
+      base::Result<Address> a = probe::parseAddress(url, "");
+      if (!a.err) cameras->push_back(std::move(a.value));
+    }
+    for (auto& thread : threads_) thread->Retain(cameras);
   }
 
  private:

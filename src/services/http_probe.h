@@ -75,6 +75,10 @@ class Prober {
   virtual ~Prober() = default;
   virtual void Get(const std::string& url, std::chrono::milliseconds deadline,
                    std::function<void(ProbeResult)> done) = 0;
+  // The addresses that will be probed from now on (a start's cameras): what
+  // the prober keeps for others (their idle connections, what it remembers
+  // of their answers) goes. Probes under way are not touched.
+  virtual void Retain(const std::vector<std::string>& urls) {}
 };
 
 // The hosts that NO_PROXY exempts from the proxy: a comma-separated list

@@ -598,6 +598,35 @@ TEST(HttpProbeTest, KeptConnectionsMayUseTheWholeBudget) {
   for (auto& c : cameras) EXPECT_EQ(c->Accepted(), 1);
 }
 
+TEST(HttpProbeTest, TheConnectionsOfCamerasNoLongerProbedAreClosed) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  RawServer kept(answer), dropped(answer), droppedMidProbe(answer, 300ms);
+  auto p = NewCurlProber(Plain());
+  for (RawServer* s : {&kept, &dropped, &droppedMidProbe}) EXPECT_EQ(Probe(*p, s->Url()).status, 200);
+  // A probe of the last one is under way while a start drops it.
+  std::vector<std::future<ProbeResult>> underWay = Launch(*p, droppedMidProbe.Url(), 1, 5s);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       droppedMidProbe.Requests() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  p->Retain({kept.Url(), "not an address"});
+  ASSERT_EQ(underWay.front().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(underWay.front().get().status, 200);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (dropped.Open() > 0 || droppedMidProbe.Open() > 0) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dropped.Open(), 0);
+  EXPECT_EQ(droppedMidProbe.Open(), 0);
+  EXPECT_EQ(kept.Open(), 1);
+  // The camera still probed keeps its connection, and one probed again
+  // connects anew.
+  EXPECT_EQ(Probe(*p, kept.Url()).status, 200);
+  EXPECT_EQ(Probe(*p, dropped.Url()).status, 200);
+  EXPECT_EQ(kept.Accepted(), 1);
+  EXPECT_EQ(dropped.Accepted(), 2);
+}
+
 TEST(HttpProbeTest, CamerasAreSharedAmongTheProbeThreads) {
   fakes::HttpServer server;
   ASSERT_EQ(server.error(), "");

@@ -122,6 +122,8 @@ base::Result<Address> parseAddress(const std::string& raw, const std::string& ba
   return a;
 }
 
+std::string connectionKey(const Address& a) { return a.scheme + "://" + a.host + ":" + std::to_string(a.port); }
+
 base::Error schemeAllowed(const Address& a) {
   if (a.scheme == "http" || a.scheme == "https") return {};
   return base::Errorf("Get %q: unsupported protocol scheme %q", a.shown, a.scheme);

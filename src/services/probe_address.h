@@ -24,6 +24,9 @@ struct Address {
 // parser's reason.
 base::Result<Address> parseAddress(const std::string& raw, const std::string& base);
 
+// What the connections to a's camera are kept by: "scheme://host:port".
+std::string connectionKey(const Address& a);
+
 // http and https only; the error names the scheme.
 base::Error schemeAllowed(const Address& a);
 

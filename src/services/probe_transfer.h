@@ -34,9 +34,8 @@ struct Transfer {
   int redirects = 0;
   Clock::time_point deadline;
   std::function<void(ProbeResult)> done;
-  // The heads with a short body of the thread's last curl call: the header
-  // callback notes the hop there, the thread takes it up after the call.
-  std::vector<Transfer*>* headedList = nullptr;
+  // The prober thread that drives it, for curl's callbacks.
+  void* thread = nullptr;
   // Of the answer being read.
   int status = 0;
   bool statusLine = false;  // its status line is in
