@@ -246,9 +246,16 @@ class ProbeThread {
   }
 
   // curl closes a socket: of a connection it drops, or of one it opened for
-  // a try that lost.
+  // a try that lost. It is reset rather than closed in order: every request
+  // on it has its answer, or is given up, and an orderly close would leave
+  // the prober's side in TIME_WAIT for a minute. When descriptors are short
+  // of the cameras, connections are made and dropped every probe, and
+  // thousands of those a second use up the ports to connect from and cost
+  // the kernel more and more to find a free one.
   static int onCloseSocket(void* user, curl_socket_t fd) {
     static_cast<ProbeThread*>(user)->sockets_.erase(fd);
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return ::close(fd);
   }
 
@@ -333,6 +340,7 @@ class ProbeThread {
     }
     t->began = Clock::now();
     held_ += t->descriptors;
+    if (!t->answeredLast) ++silentUnderWay_;
     active_[e] = std::move(t);
   }
 
@@ -347,7 +355,7 @@ class ProbeThread {
       drained(*t);
       return;
     }
-    held_ -= t->descriptors;
+    leaves(*t);
     if (!t->again && keptConnectionFailed(*t, code)) {
       // The connection failed, not the camera: the request goes once more,
       // on a new connection, within the same deadline and first in line.
@@ -441,7 +449,7 @@ class ProbeThread {
       hop->admittedYet = false;
       // The hop holds no place now: only its connection's descriptor, for
       // kDrainFor at most, and that gives way too when a probe needs it.
-      held_ -= hop->descriptors;
+      leaves(*hop);
       ++drainsHeld_;
       hop->drainUntil = Clock::now() + kDrainFor;
       hop->drainPos = drains_.insert(drains_.end(), hop);
@@ -517,6 +525,7 @@ class ProbeThread {
   // their last probe, once it has been under way kYieldAfter; false when none
   // has (yieldAt_ then says when one will have).
   bool yieldOne(Clock::time_point now) {
+    if (silentUnderWay_ == 0) return false;
     auto oldest = active_.end();
     for (auto it = active_.begin(); it != active_.end(); ++it) {
       const Transfer& t = *it->second;
@@ -530,10 +539,16 @@ class ProbeThread {
     }
     std::unique_ptr<Transfer> t = std::move(oldest->second);
     active_.erase(oldest);
-    held_ -= t->descriptors;
+    leaves(*t);
     curl_multi_remove_handle(multi_, t->easy);
     finish(t, ProbeResult{ProbeResult::kFailed, 0, outOfDescriptorsError(*t)}, kUnknown);
     return true;
+  }
+
+  // A hop under way ends, or turns to reading its body only.
+  void leaves(const Transfer& t) {
+    held_ -= t.descriptors;
+    if (!t.answeredLast) --silentUnderWay_;
   }
 
   // A probe whose deadline passed before it could start: for want of a
@@ -736,6 +751,7 @@ class ProbeThread {
   // active_ may hold of it.
   const size_t budget_;
   size_t held_ = 0;
+  size_t silentUnderWay_ = 0;  // of the hops in held_, those of cameras that did not answer last
   // The hops that read a short body after their probe's outcome, oldest
   // first, and by camera; each holds one descriptor.
   std::list<Transfer*> drains_;
