@@ -205,7 +205,7 @@ class ProbeThread {
     // up when curl's call returns: no curl call may run inside its callback).
     // A chunked one tells its length only as it ends: the bounds of onBody
     // and kDrainFor cut it if it is long or slow.
-    if (!t->closes && ((length > 0 && length <= kDrainedBody) || (length < 0 && t->chunked))) {
+    if (t->keep && !t->closes && ((length > 0 && length <= kDrainedBody) || (length < 0 && t->chunked))) {
       t->draining = true;
       static_cast<ProbeThread*>(t->thread)->headed_.push_back(t);
       return len;
@@ -298,6 +298,8 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh ? 1L : 0L);
+    t->keep = keeps(t->addr);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t->keep ? 0L : 1L);
     t->fresh = false;
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ProbeThread::onHeader);
@@ -595,6 +597,7 @@ class ProbeThread {
       keys.insert(probe::connectionKey(a));
     }
     turns_.Keep(origins);
+    for (auto it = keepers_.begin(); it != keepers_.end();) it = keys.count(*it) != 0 ? std::next(it) : keepers_.erase(it);
     retired_.clear();
     for (const auto& [fd, key] : sockets_) {
       if (keys.count(key) == 0) retired_.insert(key);
@@ -613,6 +616,21 @@ class ProbeThread {
       if (k == key) ::shutdown(fd, SHUT_RDWR);
     }
     retired_.erase(key);
+  }
+
+  // Whether the connection of a's camera is kept after its transfer. When a
+  // thread has more cameras than descriptors, curl would drop the oldest idle
+  // connection for each new one, and cameras probed in turn would each find
+  // theirs gone: every probe a new connection, and curl's cache searched
+  // whole for each. So the first cameras to come keep theirs, as many as the
+  // budget holds beside the transfers under way, and the others' connections
+  // close with their transfer.
+  bool keeps(const Address& a) {
+    std::string key = probe::connectionKey(a);
+    if (keepers_.count(key) != 0) return true;
+    if (keepers_.size() >= keepMost_) return false;
+    keepers_.insert(std::move(key));
+    return true;
   }
 
   // What an outcome says of the camera, for its next turns.
@@ -752,6 +770,11 @@ class ProbeThread {
   const size_t budget_;
   size_t held_ = 0;
   size_t silentUnderWay_ = 0;  // of the hops in held_, those of cameras that did not answer last
+  // The cameras (connection keys) whose connections are kept, at most
+  // keepMost_: the budget less this thread's share of the transfers that
+  // count at once (a quarter of the budget at most).
+  std::unordered_set<std::string> keepers_;
+  const size_t keepMost_ = budget_ - std::min(idleMost_, budget_ / 4);
   // The hops that read a short body after their probe's outcome, oldest
   // first, and by camera; each holds one descriptor.
   std::list<Transfer*> drains_;

@@ -583,11 +583,12 @@ TEST(HttpProbeTest, WhenDescriptorsAreShortCamerasThatAnsweredGoFirst) {
   }
 }
 
-TEST(HttpProbeTest, KeptConnectionsMayUseTheWholeBudget) {
-  // Eight cameras of one thread whose eight descriptors are all they may have:
-  // each keeps its connection.
+TEST(HttpProbeTest, KeptConnectionsMayUseWhatTransfersDoNot) {
+  // Ten cameras of one thread with eight descriptors, probed in turn: six
+  // keep their connections (the budget less a quarter for transfers), the
+  // others' close with each probe rather than take one of theirs.
   std::vector<std::unique_ptr<RawServer>> cameras;
-  for (int i = 0; i < 8; ++i) cameras.push_back(std::make_unique<RawServer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) cameras.push_back(std::make_unique<RawServer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   ProberOptions o = Plain();
   o.threads = 1;
   o.descriptors = 8;
@@ -595,7 +596,7 @@ TEST(HttpProbeTest, KeptConnectionsMayUseTheWholeBudget) {
   for (int round = 0; round < 3; ++round) {
     for (auto& c : cameras) EXPECT_EQ(Probe(*p, c->Url()).status, 200);
   }
-  for (auto& c : cameras) EXPECT_EQ(c->Accepted(), 1);
+  for (size_t i = 0; i < cameras.size(); ++i) EXPECT_EQ(cameras[i]->Accepted(), i < 6 ? 1 : 3) << i;
 }
 
 TEST(HttpProbeTest, TheConnectionsOfCamerasNoLongerProbedAreClosed) {

@@ -41,6 +41,7 @@ struct Transfer {
   bool statusLine = false;  // its status line is in
   bool headed = false;      // its status line and headers are in
   bool chunked = false;     // its body comes in chunks
+  bool keep = true;         // its connection is kept after it
   bool closes = false;      // its connection ends with it (HTTP/1.0, "Connection: close")
   // The probe's outcome is known and handed on; this hop only reads the
   // rest of a short body so that its connection is kept.
