@@ -133,7 +133,10 @@ struct ProberOptions {
   // open-file limit less what the rest of the process keeps (a quarter of
   // it, 64 to 1024). A transfer under way takes one (two for a host name or
   // through a proxy, which may be tried on two sockets at once); connections
-  // kept between probes may take whatever transfers do not.
+  // kept between probes may take whatever transfers do not: when a thread's
+  // cameras outnumber its descriptors, the first to come keep theirs, as
+  // many as its share less a quarter for transfers, and the others'
+  // connections close with each probe.
   size_t descriptors = 0;
 
   // Probes under way at once that count against the limit, in all: each
