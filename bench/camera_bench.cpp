@@ -18,12 +18,20 @@
 //               broker holds no thread.
 //   playlist/* - cameras whose answers carry a playlist, as real ones do:
 //               1000 answering at once, after 20 ms, after 100 ms, 1000 https
-//               ones and 2000 https ones; 1-second interval for 10 s: probes
-//               made against those due (on time), CPU % of a core, the case's
-//               peak RSS over the idle process's RSS, peak threads and the
-//               connections opened per probe.
+//               ones and 2000 https ones, 1000 whose playlist is chunked, 1000
+//               whose 2 KB playlist trickles over 4 s beside 100 quick ones
+//               (quick_*: those), and 3000 and 5000 answering at once (for a
+//               run under a tight open-file limit, `prlimit --nofile=1024:1024`);
+//               1-second interval for 10 s: probes made against those due (on
+//               time), CPU % of a core, the case's peak RSS over the idle
+//               process's RSS, peak threads, peak descriptors and the
+//               connections opened per probe after the first ticks (which
+//               connect every camera).
 // The cameras are served by child processes (bench/cameras.h), so the CPU and
-// threads measured are the driver's alone.
+// threads measured are the driver's alone. CAMERA_BENCH_PORT_EACH=1 puts each
+// playlist camera on a port of its own, as real cameras are (no two share a
+// kept connection); CAMERA_BENCH_NOFILE=1024 sets the driver's own open-file
+// limit, soft and hard, once the cameras' processes run (theirs stays).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +47,7 @@
 #include <thread>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "base/alarm.h"
 #include "base/clock.h"
@@ -73,23 +82,37 @@ struct PlaylistFleet {
   int cameras;
   std::chrono::milliseconds delay;
   bool https;
+  bool chunked;
+  std::chrono::milliseconds trickle;  // of the body after the head
+  PlaylistFleet* beside;              // quick cameras probed with these; null: none
   benchsupport::Cameras fleet;
 };
+PlaylistFleet quickFleet{"quick", 100, 0ms, false, false, 0ms, nullptr, {}};
 PlaylistFleet playlistFleets[] = {
-    {"now", kCameras, 0ms, false, {}},     {"after_20ms", kCameras, 20ms, false, {}},
-    {"after_100ms", kCameras, 100ms, false, {}}, {"https", kCameras, 0ms, true, {}},
-    {"https_2000", 2 * kCameras, 0ms, true, {}},
+    {"now", kCameras, 0ms, false, false, 0ms, nullptr, {}},
+    {"after_20ms", kCameras, 20ms, false, false, 0ms, nullptr, {}},
+    {"after_100ms", kCameras, 100ms, false, false, 0ms, nullptr, {}},
+    {"https", kCameras, 0ms, true, false, 0ms, nullptr, {}},
+    {"https_2000", 2 * kCameras, 0ms, true, false, 0ms, nullptr, {}},
+    {"chunked", kCameras, 0ms, false, true, 0ms, nullptr, {}},
+    {"trickling_4s", kCameras, 0ms, false, false, 4000ms, &quickFleet, {}},
+    {"now_3000", 3 * kCameras, 0ms, false, false, 0ms, nullptr, {}},
+    {"now_5000", 5 * kCameras, 0ms, false, false, 0ms, nullptr, {}},
 };
+constexpr int kMostCameras = 5 * kCameras;
 camdrv::fakes::TestCertificate* benchTls = nullptr;  // of the https cameras
 
-int threads() {
+// Entries of a /proc/self folder ("task": threads, "fd": open descriptors).
+int entries(const char* folder) {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir(folder)) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
   return n;
 }
+
+int threads() { return entries("/proc/self/task"); }
 
 // CPU seconds of the live threads, by thread name.
 std::map<std::string, double> cpuByThread() {
@@ -151,12 +174,14 @@ double rssMB() {
 // Bytes of the heap in use now.
 double heapBytes() { return static_cast<double>(::mallinfo2().uordblks); }
 
-// Samples the thread count while it lives.
+// Samples the thread count while it lives (and the open descriptors, less
+// often: a folder of thousands costs more to read).
 class ThreadPeak {
  public:
   ThreadPeak() : t_([this] {
-    while (!stop_) {
+    for (int i = 0; !stop_; ++i) {
       peak_ = std::max(peak_.load(), threads() - 1);
+      if (i % 5 == 0) fds_ = std::max(fds_.load(), entries("/proc/self/fd") - 1);
       std::this_thread::sleep_for(20ms);
     }
   }) {}
@@ -165,10 +190,11 @@ class ThreadPeak {
     t_.join();
   }
   int peak() const { return peak_; }
+  int fds() const { return fds_; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> peak_{0};
+  std::atomic<int> peak_{0}, fds_{0};
   std::thread t_;
 };
 
@@ -233,7 +259,8 @@ struct World {
     conn = mq::NewMQ(cfg.MQ);
     if (conn.err) return;
     auto tables = std::make_shared<driver::DeviceTables>();
-    for (int i = 0; i < 2 * kCameras; ++i) tables->cacheConfig["C" + std::to_string(i)] = "T";
+    for (int i = 0; i < kMostCameras; ++i) tables->cacheConfig["C" + std::to_string(i)] = "T";
+    for (int i = 0; i < quickFleet.cameras; ++i) tables->cacheConfig["Q" + std::to_string(i)] = "T";
     pipeline = std::make_unique<driver::Pipeline>(conn.mq, &cfg, tables);
     app = std::make_unique<PipelineApp>(pipeline.get());
     ok = true;
@@ -357,6 +384,34 @@ double statusMB(const char* name) {
   return static_cast<double>(kb) / 1024.0;
 }
 
+std::vector<PlaylistFleet*> allFleets() {
+  std::vector<PlaylistFleet*> out{&quickFleet};
+  for (PlaylistFleet& f : playlistFleets) out.push_back(&f);
+  return out;
+}
+
+rlim_t softOpenFiles() {
+  rlimit l{};
+  return ::getrlimit(RLIMIT_NOFILE, &l) == 0 ? l.rlim_cur : 0;
+}
+
+// The start configuration of f's cameras ("C<i>") and of the quick ones
+// beside them ("Q<i>"), one table "T" with a 1-second interval.
+std::string playlistConfig(const PlaylistFleet& f) {
+  std::string devices;
+  auto add = [&devices](const PlaylistFleet& fleet, const char* prefix) {
+    for (int i = 0; i < fleet.cameras; ++i) {
+      devices += std::string(devices.empty() ? "" : ",") + R"({"id":")" + prefix + std::to_string(i) +
+                 R"(","device":{"settings":{"protocol":"hls","hlsUrl":")" +
+                 fleet.fleet.Url(fleet.fleet.answeringPort(), i) + R"("}}})";
+    }
+  };
+  add(f, "C");
+  if (f.beside != nullptr) add(*f.beside, "Q");
+  return R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"state"}]},"devices":[)" +
+         devices + "]}]}";
+}
+
 void BM_CamerasPlaylist(benchmark::State& state, PlaylistFleet* f) {
   for (auto _ : state) {
     World& w = world();
@@ -371,30 +426,52 @@ void BM_CamerasPlaylist(benchmark::State& state, PlaylistFleet* f) {
     }
     double before = rssMB();
     ThreadPeak peak;
-    if (base::Error e = w.StartConfig(f->fleet.StartConfig(f->fleet.answeringPort(), "1"))) {
+    if (base::Error e = w.StartConfig(playlistConfig(*f))) {
       state.SkipWithError(e.Message().c_str());
       return;
     }
     auto started = std::chrono::steady_clock::now();
     // The window holds the ticks at 1 s ... 10 s after the start, each 0.5 s in.
     std::this_thread::sleep_until(started + 500ms);
-    int triesBefore = f->fleet.totalTries();
-    int acceptedBefore = f->fleet.accepted();
+    struct Counted {
+      PlaylistFleet* fleet;
+      const char* prefix;
+      int tries, accepted;
+      int laterTries = 0, laterAccepted = 0;  // after the first ticks, which connect every camera
+    };
+    std::vector<Counted> counted{{f, "", f->fleet.totalTries(), f->fleet.accepted()}};
+    if (f->beside != nullptr) {
+      counted.push_back({f->beside, "quick_", f->beside->fleet.totalTries(), f->beside->fleet.accepted()});
+    }
     double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_until(started + 1500ms);
+    for (Counted& c : counted) {
+      c.laterTries = c.fleet->fleet.totalTries();
+      c.laterAccepted = c.fleet->fleet.accepted();
+    }
     std::this_thread::sleep_until(started + 10500ms);
-    int tries = f->fleet.totalTries() - triesBefore;
-    int accepted = f->fleet.accepted() - acceptedBefore;
     double cpu = cpuSeconds() - cpuBefore;
     double hwm = statusMB("VmHWM");
-    const double due = 10.0 * f->cameras;
-    state.counters["cameras"] = f->cameras;
-    state.counters["on_time_pct"] = 100.0 * std::min<double>(tries, due) / due;
-    state.counters["probes_per_s"] = tries / 10.0;
+    for (const Counted& c : counted) {
+      int tries = c.fleet->fleet.totalTries() - c.tries;
+      int laterTries = c.fleet->fleet.totalTries() - c.laterTries;
+      int laterAccepted = c.fleet->fleet.accepted() - c.laterAccepted;
+      const double due = 10.0 * c.fleet->cameras;
+      std::string p = c.prefix;
+      state.counters[p + "cameras"] = c.fleet->cameras;
+      state.counters[p + "on_time_pct"] = 100.0 * std::min<double>(tries, due) / due;
+      state.counters[p + "probes_per_s"] = tries / 10.0;
+      // The connections of the probes after the first ones: what keeping
+      // them saves.
+      state.counters[p + "connections_per_probe"] =
+          laterTries > 0 ? static_cast<double>(laterAccepted) / laterTries : 0;
+    }
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / 10;
     state.counters["rss_over_idle_mb"] = hwm - w.idleRssMB;
     state.counters["rss_over_case_start_mb"] = hwm - before;
     state.counters["peak_threads"] = peak.peak();
-    state.counters["connections_per_probe"] = tries > 0 ? static_cast<double>(accepted) / tries : 0;
+    state.counters["peak_descriptors"] = peak.fds();
+    state.counters["open_file_limit"] = static_cast<double>(softOpenFiles());
     // The jobs stop before the next case; an empty start cannot fail.
     (void)w.StartConfig("null");
     std::this_thread::sleep_for(6s);  // the last runs end (a probe's deadline is 5 s)
@@ -414,6 +491,13 @@ BENCHMARK_CAPTURE(BM_CamerasPlaylist, https_2000, &playlistFleets[4])
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, chunked, &playlistFleets[5])->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, trickling_4s, &playlistFleets[6])
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, now_3000, &playlistFleets[7])->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CamerasPlaylist, now_5000, &playlistFleets[8])->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Cameras1000SlowWrites(benchmark::State& state) {
   for (auto _ : state) {
@@ -447,19 +531,34 @@ int main(int argc, char** argv) {
   if (!benchTls->error().empty()) return 1;
   // The https cameras' authority, for the prober that the driver makes.
   ::setenv("SSL_CERT_FILE", benchTls->caFile().c_str(), 1);
-  for (PlaylistFleet& f : playlistFleets) {
+  // The playlist cameras on a port each, when asked for (as real cameras
+  // are): no two then share a kept connection.
+  bool portEach = std::getenv("CAMERA_BENCH_PORT_EACH") != nullptr;
+  for (PlaylistFleet* f : allFleets()) {
     camdrv::fakes::FleetOptions o;
-    o.cameras = f.cameras;
-    o.delay = f.delay;
-    o.body = kPlaylist;
-    o.tls = f.https ? benchTls : nullptr;
-    o.workers = f.https ? 3 : 1;  // so that the cameras' TLS is not the limit
-    if (!f.fleet.Start(o)) return 1;
+    o.cameras = f->cameras;
+    o.delay = f->delay;
+    o.body = f->trickle.count() > 0 ? std::string(2048, '#') : kPlaylist;
+    o.chunked = f->chunked;
+    o.trickle = f->trickle;
+    o.tls = f->https ? benchTls : nullptr;
+    // So that the cameras' TLS is not the limit, and that no worker holds
+    // more connections than a tight open-file limit lets it.
+    o.workers = f->https || f->cameras > kCameras ? 3 : 1;
+    o.portEach = portEach;
+    if (!f->fleet.Start(o)) return 1;
+  }
+  // The driver's own open-file limit, when asked for one (the cameras'
+  // processes keep theirs: with a port each they hold thousands).
+  if (const char* n = std::getenv("CAMERA_BENCH_NOFILE")) {
+    rlimit l{};
+    l.rlim_cur = l.rlim_max = std::strtoul(n, nullptr, 10);
+    if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   cameras.Stop();
-  for (PlaylistFleet& f : playlistFleets) f.fleet.Stop();
+  for (PlaylistFleet* f : allFleets()) f->fleet.Stop();
   // Jobs and library threads still run: leave without destructors, but not
   // without the broker, which would outlive the process.
   if (made != nullptr) made->broker.Kill();

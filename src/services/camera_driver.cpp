@@ -141,6 +141,7 @@ base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, cons
   // when Start returns.
   auto shared = std::make_shared<const StartShared>(StartShared{
       base::WithoutCancel(ctx), log, &app, prober_, std::make_shared<base::TaskLane>(1, kRecordStall, pool_)});
+  std::vector<std::string> probed;  // the prober keeps connections for these only
   for (model::model& t : cfg.Tables) {
     if (t.Devices.empty()) continue;
     double interval = t.Device.Settings.Interval;
@@ -161,11 +162,13 @@ base::Error CameraDriver::Start(const base::Context& ctx, driver::App& app, cons
     for (model::Devices& d : t.Devices) {
       if (d.Device.Settings.Protocol != kProtocol || d.Device.Settings.HlsUrl.empty()) continue;
       if (!table) table = std::make_shared<const TableShared>(TableShared{shared, t.ID, *tag});
+      probed.push_back(d.Device.Settings.HlsUrl);
       auto job = std::make_shared<const ProbeJob>(ProbeJob{table, std::move(d.ID), std::move(d.Device.Settings.HlsUrl)});
       // A period that is not positive raises here; the runtime's guard answers the start.
       C->AddAsyncFunc(period, [job](timer::Run run) { job->probe(job, std::move(run)); });
     }
   }
+  prober_->Retain(probed);
   return {};
 }
 

@@ -504,6 +504,46 @@ TEST_F(CameraDriverTest, TheConfigurationRecordMasksCredentials) {
   EXPECT_NE(r[0].find("}]}\\n\""), std::string::npos) << r[0];
 }
 
+// The curl prober, with the addresses of every start's cameras noted.
+class RetainNotingProber : public Prober {
+ public:
+  void Get(const std::string& url, std::chrono::milliseconds deadline,
+           std::function<void(ProbeResult)> done) override {
+    curl_->Get(url, deadline, std::move(done));
+  }
+  void Retain(const std::vector<std::string>& urls) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      retained.push_back(urls);
+    }
+    curl_->Retain(urls);
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> retained;
+
+ private:
+  std::shared_ptr<Prober> curl_ = NewCurlProber();
+};
+
+TEST_F(CameraDriverTest, EveryStartTellsTheProberWhichCamerasItProbes) {
+  auto prober = std::make_shared<RetainNotingProber>();
+  CameraDriver own(prober, sched_);
+  std::string a = server_.Url("/a"), b = server_.Url("/b");
+  ASSERT_FALSE(own.Start(base::Context::Background(), app_,
+                         Bytes(Config({Table("T", "1", kState,
+                                             "[" + Device("D1", "hls", a) + "," + Device("D2", "hls", b) + "," +
+                                                 Device("D3", "rtsp", server_.Url("/c")) + "]")}))));
+  ASSERT_FALSE(own.Start(base::Context::Background(), app_,
+                         Bytes(Config({Table("T", "1", kState, "[" + Device("D2", "hls", b) + "]")}))));
+  ASSERT_FALSE(own.Start(base::Context::Background(), app_, Bytes(std::string("null"))));
+  own.C->Clear();
+  std::lock_guard<std::mutex> l(prober->mu);
+  ASSERT_EQ(prober->retained.size(), 3u);
+  EXPECT_EQ(prober->retained[0], (std::vector<std::string>{a, b}));
+  EXPECT_EQ(prober->retained[1], (std::vector<std::string>{b}));
+  EXPECT_EQ(prober->retained[2], (std::vector<std::string>{}));
+}
+
 TEST_F(CameraDriverTest, TheOtherOperationsAnswerAsFixed) {
   base::Context ctx = base::Context::Background();
   auto d = driver_.Debug(ctx, app_, Bytes(std::string("x")));

@@ -1,329 +1,80 @@
 #include "services/http_probe.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <deque>
-#include <strings.h>
+#include <list>
 #include <mutex>
+#include <strings.h>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "base/address.h"
 #include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/mask.h"
 #include "base/result.h"
+#include "services/probe_address.h"
+#include "services/probe_proxy.h"
+#include "services/probe_schedule.h"
+#include "services/probe_transfer.h"
 
 namespace camdrv::services {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using probe::Address;
+using probe::Clock;
+using probe::Transfer;
 
 constexpr int kMaxRedirects = 10;
 // curl's smallest buffers (CURL_MIN_READ_BUFFER_SIZE, and the least
 // CURLOPT_UPLOAD_BUFFERSIZE takes); its defaults are 16 KB and 64 KB.
 constexpr long kReceiveBuffer = 1024;
 constexpr long kUploadBuffer = 16 * 1024;
-
-// The first of the variables that is set and not empty.
-std::string env(const char* a, const char* b = nullptr) {
-  for (const char* n : {a, b}) {
-    if (n == nullptr) continue;
-    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool digitsOnly(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A port of 1 to 65535.
-bool parsePort(std::string_view s, int* port) {
-  if (!digitsOnly(s) || s.size() > 5) return false;
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  if (v < 1 || v > 65535) return false;
-  *port = v;
-  return true;
-}
-
-// A host as the lists compare it: lower case, without the brackets or the
-// zone of an IPv6 address.
-std::string bareHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (size_t zone = host.find('%'); zone != std::string_view::npos && host.find(':') != std::string_view::npos) {
-    host = host.substr(0, zone);
-  }
-  return base::AsciiLower(host);
-}
-
-// An address's bytes: AF_INET or AF_INET6, or 0 when text is no address.
-int addressBytes(const std::string& text, unsigned char out[16]) {
-  if (::inet_pton(AF_INET, text.c_str(), out) == 1) return AF_INET;
-  if (::inet_pton(AF_INET6, text.c_str(), out) == 1) return AF_INET6;
-  return 0;
-}
-
-bool samePrefix(const unsigned char* a, const unsigned char* b, int bits) {
-  int whole = bits / 8;
-  if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
-  int rest = bits % 8;
-  if (rest == 0) return true;
-  unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
-  return (a[whole] & mask) == (b[whole] & mask);
-}
-
-// A parsed address: the text curl is given, its scheme, host and port, and
-// its masked form for error texts.
-struct Address {
-  std::string url;
-  std::string scheme;
-  std::string host;  // as NoProxyList and LoopbackHost take it
-  int port = 0;      // the scheme's default filled in
-  std::string shown;
-};
-
-// The user information of an address as curl must be given it. curl splits
-// the authority at its first "@", whereas browsers and the lenient parsers
-// that camera users meet split it at the last one: "admin:p@ss@cam" is the
-// user admin with the password p@ss there. The user information is read by
-// the reader that the masking of records shares, so what is sent is what
-// every record hides, and percent-encoded where curl would take a byte for a
-// delimiter or refuse it.
-std::string credentialsEncoded(const std::string& text) { return base::AddressCredentialsEncoded(text); }
-
-// Parses text, resolved against base when base is not empty. The error is the
-// parser's reason.
-base::Result<Address> parseAddress(const std::string& raw, const std::string& base) {
-  const std::string text = credentialsEncoded(raw);
-  CURLU* u = curl_url();
-  if (u == nullptr) return base::New("out of memory");
-  CURLUcode rc = CURLUE_OK;
-  if (!base.empty()) rc = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  Address a;
-  char* part = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &part, 0);
-  if (rc == CURLUE_OK) {
-    a.url = part;
-    curl_free(part);
-    part = nullptr;
-    rc = curl_url_get(u, CURLUPART_SCHEME, &part, 0);
-  }
-  if (rc == CURLUE_OK) {
-    a.scheme = base::AsciiLower(part);
-    curl_free(part);
-    part = nullptr;
-    // Addresses of other schemes may have no host: they fail on their
-    // scheme, later, not here.
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      a.host = bareHost(part);
-      curl_free(part);
-      part = nullptr;
-    }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      (void)parsePort(part, &a.port);
-      curl_free(part);
-      part = nullptr;
-    }
-  }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::New(curl_url_strerror(rc));
-  a.shown = base::MaskAddressCredentials(a.url, base::AddressText::kPlain);
-  return a;
-}
-
-}  // namespace
-
-NoProxyList::NoProxyList(std::string_view list) {
-  for (size_t from = 0; from <= list.size();) {
-    size_t comma = std::min(list.find(',', from), list.size());
-    std::string entry = base::AsciiLower(trimmed(list.substr(from, comma - from)));
-    from = comma + 1;
-    if (entry == "*") {
-      all_ = true;
-      return;
-    }
-    if (entry.empty()) continue;
-    if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      Range r;
-      std::string_view bits = std::string_view(entry).substr(slash + 1);
-      r.family = addressBytes(entry.substr(0, slash), r.bytes);
-      int max = r.family == AF_INET ? 32 : 128;
-      if (r.family != 0 && digitsOnly(bits) && bits.size() <= 3 && std::stoi(std::string(bits)) <= max) {
-        r.bits = std::stoi(std::string(bits));
-        ranges_.push_back(r);
-      }
-      continue;
-    }
-    // host, host:port, [v6] or [v6]:port; a bare IPv6 address has no port.
-    std::string_view host = entry;
-    int port = 0;
-    if (host.front() == '[') {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos) continue;
-      std::string_view rest = host.substr(close + 1);
-      host = host.substr(1, close - 1);
-      if (!rest.empty() && (rest.front() != ':' || !parsePort(rest.substr(1), &port))) continue;
-    } else if (size_t colon = host.find(':');
-               colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-      if (!parsePort(host.substr(colon + 1), &port)) continue;
-      host = host.substr(0, colon);
-    }
-    Range r;
-    r.family = addressBytes(std::string(host), r.bytes);
-    if (r.family != 0) {
-      r.bits = r.family == AF_INET ? 32 : 128;
-      r.port = port;
-      ranges_.push_back(r);
-      continue;
-    }
-    if (host.substr(0, 2) == "*.") host.remove_prefix(1);
-    Domain d;
-    d.port = port;
-    d.self = host.empty() || host.front() != '.';
-    if (d.self) d.suffix.push_back('.');
-    d.suffix.append(host);
-    if (d.suffix.size() > 1) domains_.push_back(std::move(d));
-  }
-}
-
-bool NoProxyList::Matches(std::string_view hostText, int port) const {
-  if (all_) return true;
-  std::string host = bareHost(hostText);
-  unsigned char bytes[16];
-  int family = addressBytes(host, bytes);
-  for (const Range& r : ranges_) {
-    if (r.family == family && samePrefix(r.bytes, bytes, r.bits) && (r.port == 0 || r.port == port)) return true;
-  }
-  for (const Domain& d : domains_) {
-    bool below = host.size() > d.suffix.size() &&
-                 host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
-    bool self = d.self && std::string_view(host) == std::string_view(d.suffix).substr(1);
-    if ((below || self) && (d.port == 0 || d.port == port)) return true;
-  }
-  return false;
-}
-
-bool LoopbackHost(std::string_view hostText) {
-  std::string host = bareHost(hostText);
-  constexpr std::string_view kName = "localhost";
-  if (host == kName) return true;
-  if (host.size() > kName.size() + 1 && host.compare(host.size() - kName.size(), kName.size(), kName) == 0 &&
-      host[host.size() - kName.size() - 1] == '.') {
-    return true;
-  }
-  unsigned char bytes[16];
-  int family = addressBytes(host, bytes);
-  if (family == AF_INET) return bytes[0] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return family == AF_INET6 && std::memcmp(bytes, kOne, 16) == 0;
-}
-
-ProberOptions ProberOptions::FromEnvironment() {
-  ProberOptions o;
-  o.httpProxy = env("HTTP_PROXY", "http_proxy");
-  o.httpsProxy = env("HTTPS_PROXY", "https_proxy");
-  o.noProxy = env("NO_PROXY", "no_proxy");
-  o.caFile = env("SSL_CERT_FILE");
-  o.caDir = env("SSL_CERT_DIR");
-  return o;
-}
-
-namespace {
-
-// Descriptors the rest of the process keeps for itself out of the open-file
-// limit: the platform's channel, the broker's connections, log files, the
-// profiling server and the libraries' own pipes and polls take a few dozen;
-// a quarter of the limit, within these bounds, leaves them room to spare.
-constexpr size_t kReservedLeast = 64;
-constexpr size_t kReservedMost = 1024;
-// A transfer under way may hold more descriptors than its one connection for
-// a moment: a name that resolves to IPv4 and IPv6 is tried on two sockets at
-// once, and the resolver's thread signals through a pair of its own. So a
-// prober thread lets as many transfers run as a share of its descriptors.
-constexpr size_t kDescriptorsPerTransfer = 2;
-// A socket that could not be had: the probe tries again this much later,
-// when others may have closed theirs.
-constexpr std::chrono::milliseconds kDescriptorRetry{10};
-// An answer whose body announces a length up to this is read to its end and
-// dropped, so that its connection stays open for the next probe. A live
-// playlist is a few hundred bytes to 2 KB (a handful of segment lines, longer
-// with signed segment addresses); 8 KB takes those with room to spare and
-// costs at most eight reads of the 1 KB receive buffer. Longer bodies, bodies
-// of unknown length and endless ones end the transfer unread.
+// A short body, announced or chunked, is read to its end and dropped, so that
+// its connection stays open for the next probe. A live playlist is a few
+// hundred bytes to 2 KB (a handful of segment lines, longer with signed
+// segment addresses); 8 KB takes those with room to spare and costs at most
+// eight reads of the 1 KB receive buffer. Longer bodies, bodies that end with
+// their connection and endless ones end the transfer unread.
 constexpr curl_off_t kDrainedBody = 8 * 1024;
-
-base::Error schemeAllowed(const Address& a) {
-  if (a.scheme == "http" || a.scheme == "https") return {};
-  return base::Errorf("Get %q: unsupported protocol scheme %q", a.shown, a.scheme);
-}
-
-rlim_t softOpenFileLimit() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1024 * 1024;
-  return l.rlim_cur;
-}
-
-size_t descriptorBudget(size_t configured) {
-  if (configured > 0) return configured;
-  size_t limit = static_cast<size_t>(std::min<rlim_t>(softOpenFileLimit(), 1u << 30));
-  size_t reserved = std::clamp(limit / 4, kReservedLeast, kReservedMost);
-  return limit > reserved + 8 ? limit - reserved : 8;
-}
-
-size_t proberThreads(size_t configured) {
-  if (configured > 0) return std::min<size_t>(configured, 16);
-  // TLS handshakes and records are the CPU of a probe; one thread per four
-  // cores lets them run side by side and leaves most cores to the pipeline,
-  // the broker's client and the platform's session. Every thread costs its
-  // own heap arena, handle pool and wake-ups, so past four each would serve
-  // too few cameras to be worth it.
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 4, 2, 4);
-}
+// And it must end soon after the head: a playlist's body comes with its head
+// or a round trip or two after it (a camera across the world is 300 ms
+// away at most), and the cameras are probed every second at the most often,
+// so a quarter of that leaves the connection free well before the camera's
+// next probe. A body still coming then is cut with its connection: keeping a
+// connection is not worth a slow or stalled camera's socket.
+constexpr std::chrono::milliseconds kDrainFor{250};
 
 // One thread with its own curl multi handle, driving the probes of its share
 // of the cameras.
 class ProbeThread {
  public:
-  struct Transfer;
-
   ProbeThread(const ProberOptions& options, const NoProxyList& noProxy, size_t descriptors, size_t counted,
               int index)
-      : options_(options), noProxy_(noProxy), limit_(std::max<size_t>(counted, 1)), idleMost_(limit_) {
-    transfersMost_ = std::max<size_t>(descriptors / kDescriptorsPerTransfer, 1);
+      : options_(options),
+        noProxy_(noProxy),
+        turns_(counted, options.stallAfter),
+        idleMost_(std::max<size_t>(counted, 1)),
+        budget_(std::max<size_t>(descriptors, 1)) {
     multi_ = curl_multi_init();
     // curl keeps four connections per transfer under way and closes the rest
     // as soon as a burst is over; every camera is probed again within its
     // interval, so keep one connection per camera, as many as the
-    // descriptors allow. With the total bounded too, a new connection that
-    // would pass it closes the oldest idle one first.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(transfersMost_));
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(transfersMost_));
+    // descriptors allow: kept connections may take whatever transfers under
+    // way do not. With the total bounded too, a new connection that would
+    // pass it closes the oldest idle one first.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(budget_));
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(budget_));
     // The socket interface: each wake-up costs the sockets that are ready, not
     // every transfer under way.
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -356,6 +107,16 @@ class ProbeThread {
     ::close(ep_);
   }
 
+  // The addresses of the cameras probed from now on (a start's), for this
+  // thread to take up in its loop.
+  void Retain(std::shared_ptr<const std::vector<Address>> cameras) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      retain_ = std::move(cameras);
+    }
+    wakeUp();
+  }
+
   // Takes t over: its outcome comes through its done, on this thread (or at
   // once when the prober is closing).
   void Add(std::unique_ptr<Transfer> t) {
@@ -376,31 +137,7 @@ class ProbeThread {
     if (wake) wakeUp();
   }
 
-  struct Transfer {
-    Address addr;  // this hop's address
-    int redirects = 0;
-    Clock::time_point deadline;
-    std::function<void(ProbeResult)> done;
-    ProbeThread* thread = nullptr;
-    // Of the answer being read.
-    int status = 0;
-    bool statusLine = false;  // its status line is in
-    bool headed = false;      // its status line and headers are in
-    // The probe's outcome is known and handed on; this hop only reads the
-    // rest of a short body so that its connection is kept.
-    bool draining = false;
-    curl_off_t drained = 0;
-    std::string location;
-    CURL* easy = nullptr;
-    // No socket could be had for it (EMFILE / ENFILE), or it waited for a
-    // descriptor of this thread's budget.
-    bool outOfDescriptors = false;
-    // When the probe got its turn; it counts against the limit until it
-    // ends or stalls.
-    Clock::time_point admitted;
-    bool admittedYet = false;
-    char errbuf[CURL_ERROR_SIZE];
-  };
+
 
   static base::Error stoppedError(const Transfer& t) { return base::Errorf("Get %q: prober stopped", t.addr.shown); }
 
@@ -418,7 +155,7 @@ class ProbeThread {
 
   static base::Error outOfDescriptorsError(const Transfer& t) {
     return base::Errorf("Get %q: too many open files (open-file limit %d)", t.addr.shown,
-                        static_cast<int64_t>(softOpenFileLimit()));
+                        static_cast<int64_t>(probe::softOpenFileLimit()));
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -432,7 +169,22 @@ class ProbeThread {
       t->location = std::string(v);
       return len;
     }
-    if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) t->statusLine = true;
+    if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) {
+      // Each answer of a hop (interim ones, redirects' own) has its framing.
+      t->statusLine = true;
+      t->chunked = false;
+      t->closes = line.compare(0, 8, "HTTP/1.0") == 0;
+      return len;
+    }
+    if (headerIs(line, "transfer-encoding:")) {
+      t->chunked = containsToken(line, "chunked");
+      return len;
+    }
+    if (headerIs(line, "connection:")) {
+      if (containsToken(line, "close")) t->closes = true;
+      if (containsToken(line, "keep-alive")) t->closes = false;
+      return len;
+    }
     if (line != "\r\n" && line != "\n") return len;
     // The blank line that ends an answer's head.
     long code = 0;
@@ -451,13 +203,25 @@ class ProbeThread {
     // A short body is read to its end for the same reason, while the probe's
     // outcome goes on at once, without waiting for it (the thread takes it
     // up when curl's call returns: no curl call may run inside its callback).
-    if (length > 0 && length <= kDrainedBody) {
+    // A chunked one tells its length only as it ends: the bounds of onBody
+    // and kDrainFor cut it if it is long or slow.
+    if (t->keep && !t->closes && ((length > 0 && length <= kDrainedBody) || (length < 0 && t->chunked))) {
       t->draining = true;
-      t->thread->headed_.push_back(t);
+      static_cast<ProbeThread*>(t->thread)->headed_.push_back(t);
       return len;
     }
     // Any other one ends here.
     return 0;
+  }
+
+  static bool headerIs(std::string_view line, std::string_view name) {
+    return line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+  }
+
+  // Whether a header's line holds token, in any letter case.
+  static bool containsToken(std::string_view line, std::string_view token) {
+    std::string lower = base::AsciiLower(line);
+    return lower.find(token) != std::string::npos;
   }
 
   // The body is never read, but for the short one that keeps a connection.
@@ -476,24 +240,30 @@ class ProbeThread {
     auto* t = static_cast<Transfer*>(user);
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) t->outOfDescriptors = true;
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<ProbeThread*>(t->thread)->sockets_[fd] = probe::connectionKey(t->addr);
+    return fd;
   }
 
-  // The proxy of one request; empty for none. Loopback addresses are this
-  // machine: never through a proxy.
-  const std::string& proxyFor(const Address& a) const {
-    static const std::string kNone;
-    if (LoopbackHost(a.host) || noProxy_.Matches(a.host, a.port)) return kNone;
-    return a.scheme == "https" ? options_.httpsProxy : options_.httpProxy;
+  // curl closes a socket: of a connection it drops, or of one it opened for
+  // a try that lost. It is reset rather than closed in order: every request
+  // on it has its answer, or is given up, and an orderly close would leave
+  // the prober's side in TIME_WAIT for a minute. When descriptors are short
+  // of the cameras, connections are made and dropped every probe, and
+  // thousands of those a second use up the ports to connect from and cost
+  // the kernel more and more to find a free one.
+  static int onCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<ProbeThread*>(user)->sockets_.erase(fd);
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return ::close(fd);
   }
 
   // Starts t's hop on an easy handle; on the prober's thread.
   void start(std::unique_ptr<Transfer> t) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now()).count();
     if (left <= 0) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
-                                                         ? outOfDescriptorsError(*t)
-                                                         : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
+      expire(t);
       return;
     }
     if (t->easy == nullptr) {
@@ -505,16 +275,20 @@ class ProbeThread {
       }
     }
     if (t->easy == nullptr) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: out of memory", t->addr.shown)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: out of memory", t->addr.shown)}, kUnknown);
       return;
     }
     CURL* e = t->easy;
+    const std::string& proxy = probe::proxyFor(options_, noProxy_, t->addr);
+    t->descriptors = probe::descriptorsFor(t->addr, proxy);
     t->thread = this;
     t->status = 0;
     t->statusLine = false;
     t->headed = false;
     t->draining = false;
     t->drained = 0;
+    t->chunked = false;
+    t->closes = false;
     t->location.clear();
     t->errbuf[0] = '\0';
     curl_easy_setopt(e, CURLOPT_URL, t->addr.url.c_str());
@@ -523,6 +297,10 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->fresh ? 1L : 0L);
+    t->keep = keeps(t->addr);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t->keep ? 0L : 1L);
+    t->fresh = false;
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ProbeThread::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -530,6 +308,8 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ProbeThread::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ProbeThread::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     // Memory per camera: heads are gathered by curl on their own and bodies
     // are short or unread, so the smallest receive buffer will do; https
@@ -539,7 +319,7 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     // The proxy is decided here, so curl must not decide again from the
     // environment: an empty proxy means none, an empty list bypasses nothing.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(t->addr).c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     // A tunnel's answer is the proxy's, not the camera's: keep it from the
     // header callback. A refused tunnel fails the transfer by itself.
@@ -557,9 +337,12 @@ class ProbeThread {
     curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: cannot start", t->addr.shown)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: cannot start", t->addr.shown)}, kUnknown);
       return;
     }
+    t->began = Clock::now();
+    held_ += t->descriptors;
+    if (!t->answeredLast) ++silentUnderWay_;
     active_[e] = std::move(t);
   }
 
@@ -571,15 +354,24 @@ class ProbeThread {
     active_.erase(it);
     curl_multi_remove_handle(multi_, e);
     if (t->draining) {  // its outcome went on at the head
-      recycle(*t);
+      drained(*t);
+      return;
+    }
+    leaves(*t);
+    if (!t->again && keptConnectionFailed(*t, code)) {
+      // The connection failed, not the camera: the request goes once more,
+      // on a new connection, within the same deadline and first in line.
+      t->again = true;
+      t->fresh = true;
+      turns_.First(std::move(t));
       return;
     }
     if (!t->headed && t->outOfDescriptors) {
       // Not the camera's doing: the probe waits for a descriptor, within its
       // deadline, at the head of the queue.
       recycle(*t);
-      descriptorWait_ = Clock::now() + kDescriptorRetry;
-      waitFirst(std::move(t));
+      turns_.RetryAt(Clock::now() + probe::kDescriptorRetry);
+      turns_.First(std::move(t));
       return;
     }
     if (!t->headed) {
@@ -587,10 +379,24 @@ class ProbeThread {
                            : headerTooLarge(*t, code)      ? kHeaderTooLarge
                            : t->errbuf[0] != '\0'          ? base::MaskAddressCredentials(t->errbuf)
                                                            : curl_easy_strerror(code);
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: %s", t->addr.shown, reason)});
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: %s", t->addr.shown, reason)}, kSilent);
       return;
     }
     answered(std::move(t));
+  }
+
+  // Whether t's hop was sent on a connection kept from an earlier probe that
+  // broke before any byte of the answer came (reset, closed, broken pipe):
+  // cameras close idle connections when they please, and one may do so just
+  // as the request goes.
+  static bool keptConnectionFailed(const Transfer& t, CURLcode code) {
+    if (t.statusLine || (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING)) {
+      return false;
+    }
+    long connects = -1, headBytes = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headBytes);
+    return connects == 0 && headBytes == 0;
   }
 
   // The head of t's answer is in: the probe's outcome, or its next hop.
@@ -606,7 +412,7 @@ class ProbeThread {
                             base::Errorf("Get %q: stopped after %d redirects", t->addr.shown, kMaxRedirects)});
       return;
     }
-    base::Result<Address> next = parseAddress(t->location, t->addr.url);
+    base::Result<Address> next = probe::parseAddress(t->location, t->addr.url);
     if (next.err) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0,
                             base::Errorf("Get %q: failed to parse Location header %q: %s", t->addr.shown,
@@ -614,14 +420,14 @@ class ProbeThread {
                                          next.err.Message())});
       return;
     }
-    if (base::Error err = schemeAllowed(next.value)) {
+    if (base::Error err = probe::schemeAllowed(next.value)) {
       finish(t, ProbeResult{ProbeResult::kFailed, 0, err});
       return;
     }
     ++t->redirects;
     t->addr = std::move(next.value);
     // The next hop takes a descriptor too: it waits for one first in line.
-    waitFirst(std::move(t));
+    turns_.First(std::move(t));
   }
 
   // The probes whose head came with a short body: the probe goes on without
@@ -632,6 +438,9 @@ class ProbeThread {
     for (Transfer* hop : headed) {
       auto probe = std::make_unique<Transfer>();
       probe->addr = hop->addr;
+      probe->origin = hop->origin;
+      probe->answeredLast = hop->answeredLast;
+      probe->queued = hop->queued;
       probe->redirects = hop->redirects;
       probe->deadline = hop->deadline;
       probe->done = std::move(hop->done);
@@ -641,75 +450,130 @@ class ProbeThread {
       probe->admitted = hop->admitted;
       probe->admittedYet = hop->admittedYet;
       hop->admittedYet = false;
+      // The hop holds no place now: only its connection's descriptor, for
+      // kDrainFor at most, and that gives way too when a probe needs it.
+      leaves(*hop);
+      ++drainsHeld_;
+      hop->drainUntil = Clock::now() + kDrainFor;
+      hop->drainPos = drains_.insert(drains_.end(), hop);
+      drainOf_.emplace(hop->origin, hop);
       answered(std::move(probe));
     }
+  }
+
+  // A drain is over (its body read, or cut): its camera's next probes go on,
+  // first in line, on the connection it leaves.
+  void drained(Transfer& hop) {
+    drains_.erase(hop.drainPos);
+    --drainsHeld_;
+    if (auto it = drainOf_.find(hop.origin); it != drainOf_.end() && it->second == &hop) drainOf_.erase(it);
+    for (auto& next : hop.parked) turns_.First(std::move(next));
+    hop.parked.clear();
+    recycle(hop);
+    if (!retired_.empty()) closeRetired(probe::connectionKey(hop.addr));
+  }
+
+  // Ends the oldest drain, with its connection; false when there is none.
+  bool cutDrain() {
+    if (drains_.empty()) return false;
+    Transfer* hop = drains_.front();
+    auto it = active_.find(hop->easy);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    drained(*t);
+    return true;
+  }
+
+  // The drains past kDrainFor end now.
+  void cutSlowDrains() {
+    Clock::time_point now = Clock::now();
+    while (!drains_.empty() && drains_.front()->drainUntil <= now) cutDrain();
   }
 
   // Gives the probes that wait their turn while fewer than the limit count
   // and descriptors are to be had.
   void admit() {
     Clock::time_point now = Clock::now();
-    while (!counting_.empty() && std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()) >= stall_) {
-      counting_.pop_front();
-    }
-    if (now < descriptorWait_) return;
-    while (!waiting_.empty()) {
-      // A next hop or a retry has its place already.
-      if (!waiting_.front()->admittedYet && counting_.size() >= limit_) return;
-      if (active_.size() >= transfersMost_) {
-        // Every descriptor of this thread is taken: the first in line waits
-        // for one, and says so if its deadline passes first.
-        waiting_.front()->outOfDescriptors = true;
+    yieldAt_ = Clock::time_point::max();
+    while (Transfer* front = turns_.Front(now)) {
+      if (front->redirects == 0 && drainOf_.count(front->origin) != 0) {
+        // The camera's last body is still coming, on the connection this
+        // probe would take: it waits for the drain, kDrainFor at most.
+        std::unique_ptr<Transfer> t = turns_.Take(now);
+        drainOf_[t->origin]->parked.push_back(std::move(t));
+        continue;
+      }
+      size_t need = probe::descriptorsFor(front->addr, probe::proxyFor(options_, noProxy_, front->addr));
+      auto shortOf = [&] {
+        size_t taken = held_ + drainsHeld_;
+        return taken > 0 && taken + need > budget_;
+      };
+      // Drains give their descriptors first, then a probe of a camera that
+      // answered takes the descriptor of one that did not, so silent
+      // cameras cannot starve answering ones.
+      while (shortOf() && cutDrain()) {
+      }
+      while (shortOf() && front->answeredLast && yieldOne(now)) {
+      }
+      if (shortOf()) {
+        turns_.Short(now);
         return;
       }
-      std::unique_ptr<Transfer> t = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (!t->admittedYet) {
-        t->admitted = now;
-        t->admittedYet = true;
-        counting_.push_back(now);
-      }
-      start(std::move(t));
+      start(turns_.Take(now));
     }
   }
 
-  void waitFirst(std::unique_ptr<Transfer> t) {
-    nextExpiry_ = std::min(nextExpiry_, t->deadline);
-    waiting_.push_front(std::move(t));
+  // Ends the probe under way longest, of those of cameras that did not answer
+  // their last probe, once it has been under way kYieldAfter; false when none
+  // has (yieldAt_ then says when one will have).
+  bool yieldOne(Clock::time_point now) {
+    if (silentUnderWay_ == 0) return false;
+    auto oldest = active_.end();
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      const Transfer& t = *it->second;
+      if (t.draining || t.answeredLast) continue;
+      if (oldest == active_.end() || t.began < oldest->second->began) oldest = it;
+    }
+    if (oldest == active_.end()) return false;
+    if (now - oldest->second->began < probe::kYieldAfter) {
+      yieldAt_ = std::min(yieldAt_, oldest->second->began + probe::kYieldAfter);
+      return false;
+    }
+    std::unique_ptr<Transfer> t = std::move(oldest->second);
+    active_.erase(oldest);
+    leaves(*t);
+    curl_multi_remove_handle(multi_, t->easy);
+    finish(t, ProbeResult{ProbeResult::kFailed, 0, outOfDescriptorsError(*t)}, kUnknown);
+    return true;
+  }
+
+  // A hop under way ends, or turns to reading its body only.
+  void leaves(const Transfer& t) {
+    held_ -= t.descriptors;
+    if (!t.answeredLast) --silentUnderWay_;
+  }
+
+  // A probe whose deadline passed before it could start: for want of a
+  // descriptor, when it waited for one, and that says nothing of its camera.
+  void expire(std::unique_ptr<Transfer>& t) {
+    if (turns_.WantedDescriptor(*t)) {
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, outOfDescriptorsError(*t)}, kUnknown);
+    } else {
+      finish(t, ProbeResult{ProbeResult::kFailed, 0, base::Errorf("Get %q: context deadline exceeded", t->addr.shown)},
+             kSilent);
+    }
   }
 
   // The probes that waited past their deadline end now, not when their turn
   // would come.
   void expireWaiting() {
-    Clock::time_point now = Clock::now();
-    if (waiting_.empty() || now < nextExpiry_) return;
-    nextExpiry_ = Clock::time_point::max();
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if ((*it)->deadline > now) {
-        nextExpiry_ = std::min(nextExpiry_, (*it)->deadline);
-        ++it;
-        continue;
-      }
-      std::unique_ptr<Transfer> t = std::move(*it);
-      it = waiting_.erase(it);
-      finish(t, ProbeResult{ProbeResult::kFailed, 0, t->outOfDescriptors
-                                                         ? outOfDescriptorsError(*t)
-                                                         : base::Errorf("Get %q: context deadline exceeded", t->addr.shown)});
-    }
-  }
-
-  // The place of an ending probe, when it still counts. Probes given their
-  // turn at one moment are alike here, so any one of their entries goes.
-  void release(Transfer& t) {
-    if (!t.admittedYet) return;
-    t.admittedYet = false;
-    auto it = std::lower_bound(counting_.begin(), counting_.end(), t.admitted);
-    if (it != counting_.end() && *it == t.admitted) counting_.erase(it);
+    for (std::unique_ptr<Transfer>& t : turns_.Expired(Clock::now())) expire(t);
   }
 
   // The handle of a hop that has left the multi handle, for the next one.
   void recycle(Transfer& t) {
-    release(t);
+    turns_.Release(t);
     if (t.easy == nullptr) return;
     // Handles beyond this thread's share of what may be under way at once in
     // the usual run are given back.
@@ -721,8 +585,62 @@ class ProbeThread {
     t.easy = nullptr;
   }
 
-  void finish(std::unique_ptr<Transfer>& t, ProbeResult r) {
+  // Keeps the connections of the cameras probed from now on, and closes the
+  // others' that no transfer uses, and the rest when their transfers end.
+  // curl cannot be asked to close a connection of its cache: the socket is
+  // shut down, which ends the connection for the camera at once, and curl
+  // closes its descriptor as it finds the connection dead (the next time it
+  // looks for one, at most once a second, or when it would reuse it).
+  void retain(const std::vector<Address>& cameras) {
+    std::unordered_set<std::string> origins, keys;
+    for (const Address& a : cameras) {
+      origins.insert(a.url);
+      keys.insert(probe::connectionKey(a));
+    }
+    turns_.Keep(origins);
+    for (auto it = keepers_.begin(); it != keepers_.end();) it = keys.count(*it) != 0 ? std::next(it) : keepers_.erase(it);
+    retired_.clear();
+    for (const auto& [fd, key] : sockets_) {
+      if (keys.count(key) == 0) retired_.insert(key);
+    }
+    std::vector<std::string> retired(retired_.begin(), retired_.end());
+    for (const std::string& key : retired) closeRetired(key);
+  }
+
+  // Shuts the sockets of key down, unless a transfer under way may use them.
+  void closeRetired(const std::string& key) {
+    if (retired_.count(key) == 0) return;
+    for (const auto& [e, t] : active_) {
+      if (probe::connectionKey(t->addr) == key) return;
+    }
+    for (const auto& [fd, k] : sockets_) {
+      if (k == key) ::shutdown(fd, SHUT_RDWR);
+    }
+    retired_.erase(key);
+  }
+
+  // Whether the connection of a's camera is kept after its transfer. When a
+  // thread has more cameras than descriptors, curl would drop the oldest idle
+  // connection for each new one, and cameras probed in turn would each find
+  // theirs gone: every probe a new connection, and curl's cache searched
+  // whole for each. So the first cameras to come keep theirs, as many as the
+  // budget holds beside the transfers under way, and the others' connections
+  // close with their transfer.
+  bool keeps(const Address& a) {
+    std::string key = probe::connectionKey(a);
+    if (keepers_.count(key) != 0) return true;
+    if (keepers_.size() >= keepMost_) return false;
+    keepers_.insert(std::move(key));
+    return true;
+  }
+
+  // What an outcome says of the camera, for its next turns.
+  enum Camera { kAnswers, kSilent, kUnknown };
+
+  void finish(std::unique_ptr<Transfer>& t, ProbeResult r, Camera camera = kAnswers) {
+    if (camera != kUnknown) turns_.Note(t->origin, camera == kAnswers);
     recycle(*t);
+    if (!retired_.empty()) closeRetired(probe::connectionKey(t->addr));
     t->done(std::move(r));
   }
 
@@ -759,14 +677,18 @@ class ProbeThread {
     epoll_event events[256];
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> fresh;
+      std::shared_ptr<const std::vector<Address>> retain;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (quit_) break;
         fresh.swap(queue_);
+        retain.swap(retain_);
       }
+      if (retain) this->retain(*retain);
       for (auto& t : fresh) {
-        nextExpiry_ = std::min(nextExpiry_, t->deadline);
-        waiting_.push_back(std::move(t));
+        // A camera probed again keeps its connections.
+        if (!retired_.empty()) retired_.erase(probe::connectionKey(t->addr));
+        turns_.Add(std::move(t), Clock::now());
       }
       expireWaiting();
       admit();
@@ -776,18 +698,9 @@ class ProbeThread {
       };
       Clock::time_point now = Clock::now();
       if (timerSet_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(timerAt_ - now));
-      if (!waiting_.empty()) {
-        // Those waiting get their turn when the oldest place stalls, if no
-        // probe ends before. (The stall time less what has passed: no sum
-        // that a long stall time could overflow.)
-        if (!counting_.empty()) {
-          waitAtMost(stall_ - std::chrono::floor<std::chrono::milliseconds>(now - counting_.front()));
-        }
-        if (now < descriptorWait_) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(descriptorWait_ - now));
-        if (nextExpiry_ != Clock::time_point::max()) {
-          waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(nextExpiry_ - now));
-        }
-      }
+      if (!drains_.empty()) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(drains_.front()->drainUntil - now));
+      waitAtMost(turns_.Wait(now, std::chrono::milliseconds(wait)));
+      if (yieldAt_ != Clock::time_point::max()) waitAtMost(std::chrono::ceil<std::chrono::milliseconds>(yieldAt_ - now));
       int n = ::epoll_wait(ep_, events, 256, wait);
       int running = 0;
       for (int i = 0; i < n; ++i) {
@@ -811,6 +724,7 @@ class ProbeThread {
       while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg == CURLMSG_DONE) ended(m->easy_handle, m->data.result);
       }
+      cutSlowDrains();
     }
     // Closing: every probe still under way ends with an error.
     std::vector<std::unique_ptr<Transfer>> rest;
@@ -818,25 +732,23 @@ class ProbeThread {
       std::lock_guard<std::mutex> l(mu_);
       rest.swap(queue_);
     }
-    for (auto& t : waiting_) rest.push_back(std::move(t));
-    waiting_.clear();
+    for (auto& t : turns_.All()) rest.push_back(std::move(t));
     for (auto& [e, t] : active_) {
       curl_multi_remove_handle(multi_, e);
       if (t->draining) {
+        for (auto& next : t->parked) rest.push_back(std::move(next));
+        t->parked.clear();
         recycle(*t);
         continue;
       }
       rest.push_back(std::move(t));
     }
     active_.clear();
-    for (auto& t : rest) finish(t, ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)});
+    for (auto& t : rest) finish(t, ProbeResult{ProbeResult::kFailed, 0, stoppedError(*t)}, kUnknown);
   }
 
   const ProberOptions& options_;
   const NoProxyList& noProxy_;
-  // Transfers under way at once (reading a short body included), from this
-  // thread's share of the descriptors.
-  size_t transfersMost_ = 1;
   CURLM* multi_ = nullptr;
   int ep_ = -1;
   int wake_ = -1;
@@ -847,19 +759,36 @@ class ProbeThread {
   std::mutex mu_;
   bool quit_ = false;
   std::vector<std::unique_ptr<Transfer>> queue_;
+  std::shared_ptr<const std::vector<Address>> retain_;  // the cameras of a start, not yet taken up
   // The prober's thread only.
   std::vector<CURL*> idle_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::vector<Transfer*> headed_;  // heads with a short body, from the last curl call
-  // Probes that wait for their turn, oldest first.
-  std::deque<std::unique_ptr<Transfer>> waiting_;
-  Clock::time_point nextExpiry_ = Clock::time_point::max();  // of those waiting, at the soonest
-  Clock::time_point descriptorWait_;  // no probe starts before, since no socket could be had
-  // When each probe that counts against the limit got its turn, oldest first.
-  std::deque<Clock::time_point> counting_;
-  const size_t limit_;     // this thread's share of the probes that count at once
+  probe::Turns turns_;
   const size_t idleMost_;  // handles kept for the next probes
-  const std::chrono::milliseconds stall_ = std::max(options_.stallAfter, std::chrono::milliseconds(0));
+  // This thread's share of the descriptors, and what the transfers in
+  // active_ may hold of it.
+  const size_t budget_;
+  size_t held_ = 0;
+  size_t silentUnderWay_ = 0;  // of the hops in held_, those of cameras that did not answer last
+  // The cameras (connection keys) whose connections are kept, at most
+  // keepMost_: the budget less this thread's share of the transfers that
+  // count at once (a quarter of the budget at most).
+  std::unordered_set<std::string> keepers_;
+  const size_t keepMost_ = budget_ - std::min(idleMost_, budget_ / 4);
+  // The hops that read a short body after their probe's outcome, oldest
+  // first, and by camera; each holds one descriptor.
+  std::list<Transfer*> drains_;
+  std::unordered_map<std::string, Transfer*> drainOf_;
+  size_t drainsHeld_ = 0;
+  // The sockets curl opened and has not closed, by the connection key of
+  // the camera they were opened for, and the keys of the cameras no longer
+  // probed whose sockets are still to be shut.
+  std::unordered_map<curl_socket_t, std::string> sockets_;
+  std::unordered_set<std::string> retired_;
+  // When a probe of a camera that did not answer will give way to one that
+  // did, for want of a descriptor.
+  Clock::time_point yieldAt_ = Clock::time_point::max();
 };
 
 class CurlProber final : public Prober {
@@ -867,8 +796,8 @@ class CurlProber final : public Prober {
   explicit CurlProber(ProberOptions options) : options_(std::move(options)), noProxy_(options_.noProxy) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    size_t n = proberThreads(options_.threads);
-    size_t descriptors = descriptorBudget(options_.descriptors);
+    size_t n = probe::proberThreads(options_.threads, std::thread::hardware_concurrency());
+    size_t descriptors = probe::descriptorBudget(options_.descriptors, probe::softOpenFileLimit());
     // The probes that count at once, and the handles kept for them between
     // probes, are shared out as the cameras are: a burst of the process's
     // cameras falls on all threads together, and every transfer under way
@@ -883,24 +812,34 @@ class CurlProber final : public Prober {
 
   void Get(const std::string& url, std::chrono::milliseconds deadline,
            std::function<void(ProbeResult)> done) override {
-    base::Result<Address> a = parseAddress(url, "");
+    base::Result<Address> a = probe::parseAddress(url, "");
     if (a.err) {
       done(ProbeResult{ProbeResult::kBadAddress, 0,
                        base::Errorf("parse %q: %s", base::MaskAddressCredentials(url, base::AddressText::kPlain),
                                     a.err.Message())});
       return;
     }
-    if (base::Error e = schemeAllowed(a.value)) {
+    if (base::Error e = probe::schemeAllowed(a.value)) {
       done(ProbeResult{ProbeResult::kFailed, 0, e});
       return;
     }
-    auto t = std::make_unique<ProbeThread::Transfer>();
+    auto t = std::make_unique<Transfer>();
     t->deadline = Clock::now() + deadline;
+    t->origin = a.value.url;
     t->done = std::move(done);
     // A camera always goes to the same thread, where its kept connection is.
     size_t which = std::hash<std::string>{}(a.value.url) % threads_.size();
     t->addr = std::move(a.value);
     threads_[which]->Add(std::move(t));
+  }
+
+  void Retain(const std::vector<std::string>& urls) override {
+    auto cameras = std::make_shared<std::vector<Address>>();
+    for (const std::string& url : urls) {
+      base::Result<Address> a = probe::parseAddress(url, "");
+      if (!a.err) cameras->push_back(std::move(a.value));
+    }
+    for (auto& thread : threads_) thread->Retain(cameras);
   }
 
  private:

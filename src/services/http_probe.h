@@ -6,10 +6,13 @@
 // task). The deadline covers connecting, sending, every redirect and the
 // answers' heads. The outcome is known as soon as the status line and headers
 // of the last answer are in, and never waits for a body, because a live HLS
-// address may keep sending: a body that announces a short length (a playlist,
-// up to 8 KB) is read to its end and dropped after the outcome has gone on,
-// only so that the connection stays open for the next probe; any other body
-// ends the transfer unread.
+// address may keep sending: a short body (a playlist, up to 8 KB, announced
+// or chunked) that ends within 250 ms of its head is read to its end and
+// dropped after the outcome has gone on, only so that the connection stays
+// open for the next probe (which waits for it rather than open a second
+// one); while it drains it holds no place that another probe needs. Any
+// other body (longer, slower, endless, or one whose connection ends with it)
+// is cut with its connection.
 //
 // The rules of a request:
 //   - http and https only, for the first address and for every redirect;
@@ -23,6 +26,10 @@
 //     is refused fails the request with the proxy's reason;
 //   - https is verified against the system's trusted certificates, or those
 //     that SSL_CERT_FILE / SSL_CERT_DIR name.
+//   - a request sent on a connection kept from an earlier probe that fails
+//     before any byte of the answer (reset, closed, broken pipe) is sent
+//     once more, on a new connection, within the same deadline: the
+//     connection failed, not the camera. Only then, and only once;
 //   - the user information of an address runs to the last "@" of its
 //     authority, as lenient parsers read it: "http://admin:p@ss@cam/x" asks
 //     the camera with the user admin and the password p@ss.
@@ -37,6 +44,10 @@
 // descriptors the prober takes (ProberOptions::descriptors): a probe that
 // cannot have one waits for it within its deadline, and then fails with
 // "too many open files" and the open-file limit, never as the camera's fault.
+// When descriptors are short, probes of cameras that answered their last
+// probe go first, and one of a camera that did not gives its descriptor to
+// one of a camera that did after 400 ms under way (ending with "too many
+// open files" too), so that silent cameras cannot starve answering ones.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -64,6 +75,10 @@ class Prober {
   virtual ~Prober() = default;
   virtual void Get(const std::string& url, std::chrono::milliseconds deadline,
                    std::function<void(ProbeResult)> done) = 0;
+  // The addresses that will be probed from now on (a start's cameras): what
+  // the prober keeps for others (their idle connections, what it remembers
+  // of their answers) goes. Probes under way are not touched.
+  virtual void Retain(const std::vector<std::string>& urls) {}
 };
 
 // The hosts that NO_PROXY exempts from the proxy: a comma-separated list
@@ -116,8 +131,12 @@ struct ProberOptions {
   size_t threads = 0;
   // Descriptors the prober may hold, shared among its threads; 0: the soft
   // open-file limit less what the rest of the process keeps (a quarter of
-  // it, 64 to 1024). Connections kept between probes and transfers under way
-  // are sized from it.
+  // it, 64 to 1024). A transfer under way takes one (two for a host name or
+  // through a proxy, which may be tried on two sockets at once); connections
+  // kept between probes may take whatever transfers do not: when a thread's
+  // cameras outnumber its descriptors, the first to come keep theirs, as
+  // many as its share less a quarter for transfers, and the others'
+  // connections close with each probe.
   size_t descriptors = 0;
 
   // Probes under way at once that count against the limit, in all: each

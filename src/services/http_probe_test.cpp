@@ -42,12 +42,15 @@ std::string Describe(const ProbeResult& r) {
 }
 
 // A server that answers every request on a connection with one fixed head
-// (an empty one: never answers), each held back for hold first, and counts the
-// connections it accepted, the requests it read and the most it held at once.
+// (an empty one: never answers), each held back for hold first and followed
+// by trickle one byte every between, and counts the connections it accepted,
+// those open now and at most, the requests it read and the most it held at
+// once.
 class RawServer {
  public:
-  explicit RawServer(std::string head, std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-      : head_(std::move(head)), hold_(hold) {
+  explicit RawServer(std::string head, std::chrono::milliseconds hold = std::chrono::milliseconds(0),
+                     std::string trickle = "", std::chrono::milliseconds between = std::chrono::milliseconds(0))
+      : head_(std::move(head)), hold_(hold), trickle_(std::move(trickle)), between_(between) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,6 +73,17 @@ class RawServer {
   int Accepted() const { return accepted_; }
   int Requests() const { return requests_; }
   int MostHeldAtOnce() const { return most_; }
+  int Open() const { return open_; }
+  // What the server does with a request that comes on a connection it has
+  // answered before (with every request but its very first one, when
+  // everyButTheFirst): answers it, resets the connection, closes it, or
+  // sends the status line and then resets it.
+  enum Reuse { kAnswer, kReset, kClose, kResetAfterStatus };
+  void OnReuse(Reuse r, bool everyButTheFirst = false) {
+    reuse_ = r;
+    everyButTheFirst_ = everyButTheFirst;
+  }
+  int MostOpenAtOnce() const { return mostOpen_; }
   void ResetRequests() { requests_ = 0; }
 
  private:
@@ -78,17 +92,35 @@ class RawServer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++accepted_;
+      int open = ++open_;
+      for (int most = mostOpen_; open > most && !mostOpen_.compare_exchange_weak(most, open);) {
+      }
       conns_.emplace_back([this, c] {
         char buf[4096];
         std::string got;
-        while (!stop_) {
+        int here = 0;  // requests on this connection
+        bool stopConn = false;
+        while (!stop_ && !stopConn) {
           ssize_t n = ::recv(c, buf, sizeof buf, 0);
           if (n <= 0) break;
           got.append(buf, static_cast<size_t>(n));
           // One answer per request head.
           for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
             got.erase(0, end + 4);
-            ++requests_;
+            int all = ++requests_;
+            if (reuse_ != kAnswer && (++here > 1 || (everyButTheFirst_ && all > 1))) {
+              if (reuse_ == kResetAfterStatus) {
+                ::send(c, "HTTP/1.1 200 OK\r\n", 17, MSG_NOSIGNAL);
+                // Read before the reset comes, which would drop it unread.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+              if (reuse_ != kClose) {
+                linger l{1, 0};  // a reset, not an orderly close
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              }
+              stopConn = true;
+              break;
+            }
             int held = ++held_;
             for (int most = most_; held > most && !most_.compare_exchange_weak(most, held);) {
             }
@@ -98,8 +130,13 @@ class RawServer {
             }
             --held_;  // before the answer goes, so the prober cannot see it before the count drops
             if (!head_.empty()) ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+            for (size_t i = 0; i < trickle_.size() && !stop_; ++i) {
+              std::this_thread::sleep_for(between_);
+              if (::send(c, &trickle_[i], 1, MSG_NOSIGNAL) != 1) break;
+            }
           }
         }
+        --open_;
         ::close(c);
       });
     }
@@ -107,7 +144,11 @@ class RawServer {
 
   std::string head_;
   std::chrono::milliseconds hold_;
-  std::atomic<int> requests_{0}, held_{0}, most_{0};
+  std::string trickle_;
+  std::chrono::milliseconds between_;
+  std::atomic<Reuse> reuse_{kAnswer};
+  std::atomic<bool> everyButTheFirst_{false};
+  std::atomic<int> requests_{0}, held_{0}, most_{0}, open_{0}, mostOpen_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -298,7 +339,14 @@ TEST(HttpProbeTest, ShortBodiesAreReadSoTheConnectionStays) {
            Case{"a page of another status", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n", 1},
            Case{"8 KB", "HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'x'), 1},
            Case{"a body past 8 KB", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + big, 3},
-           Case{"a body of unknown length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n0\r\n\r\n", 3},
+           Case{"a chunked playlist", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n0\r\n\r\n", 1},
+           Case{"a playlist in three chunks",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n#EXTM3U\n\r\n3\r\nab\n\r\n4\r\ncd\r\n\r\n0\r\n\r\n", 1},
+           Case{"chunks past 8 KB",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2328\r\n" + big + "\r\n0\r\n\r\n", 3},
+           Case{"a body that ends with its connection", "HTTP/1.1 200 OK\r\n\r\n#EXTM3U\n", 3},
+           Case{"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8\r\n\r\n#EXTM3U\n", 3},
+           Case{"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\n#EXTM3U\n", 3},
        }) {
     RawServer server(c.answer);
     auto p = NewCurlProber(Plain());
@@ -322,24 +370,121 @@ TEST(HttpProbeTest, TheOutcomeNeverWaitsForAShortBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+TEST(HttpProbeTest, AKeptConnectionThatFailsBeforeTheAnswerIsTriedOnceMoreOnANewOne) {
+  struct Case {
+    const char* what;
+    RawServer::Reuse reuse;
+    bool everyButTheFirst;
+    bool answered;    // the second probe, on the connection of the first
+    int connections;  // for the two
+    int requests;
+  };
+  for (const Case& c : {
+           // The reuse fails, and the request goes again on a connection of its own.
+           Case{"reset", RawServer::kReset, false, true, 2, 3},
+           Case{"closed", RawServer::kClose, false, true, 2, 3},
+           // Not the connection's fault alone: the answer had begun.
+           Case{"reset after the status line", RawServer::kResetAfterStatus, false, false, 1, 2},
+           // The new connection fails too: once more only.
+           Case{"reset on every connection", RawServer::kReset, true, false, 2, 3},
+       }) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    server.OnReuse(c.reuse, c.everyButTheFirst);
+    auto p = NewCurlProber(Plain());
+    EXPECT_EQ(Probe(*p, server.Url()).status, 200) << c.what;
+    ProbeResult r = Probe(*p, server.Url());
+    EXPECT_EQ(r.outcome == ProbeResult::kAnswered && r.status == 200, c.answered) << c.what << ": " << Describe(r);
+    EXPECT_EQ(server.Accepted(), c.connections) << c.what;
+    EXPECT_EQ(server.Requests(), c.requests) << c.what;
+  }
+  // A camera that closes a connection just as it is used again, probe after
+  // probe (one that resets connections idle for exactly its interval): curl
+  // tries a few of those again by itself, but counts them over the life of
+  // its handle and gives up after five.
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  server.OnReuse(RawServer::kReset);
+  auto p = NewCurlProber(Plain());
+  for (int i = 0; i < 20; ++i) {
+    ProbeResult r = Probe(*p, server.Url());
+    EXPECT_EQ(r.status, 200) << i << ": " << Describe(r);
+  }
+  EXPECT_EQ(server.Accepted(), 20);
+}
+
+TEST(HttpProbeTest, TheNextProbeWaitsForTheLastBodyToDrain) {
+  // The body comes in 60 ms after the head: each probe's outcome is known
+  // before it ends, and the next probe of the camera, at once, takes the
+  // same connection once it has.
+  const std::string body = "#EXTM3U\nab\ncd\n";
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", 0ms, body, 4ms);
+  auto p = NewCurlProber(Plain());
+  for (int i = 0; i < 5; ++i) {
+    ProbeResult r = Probe(*p, server.Url());
+    EXPECT_EQ(r.status, 200) << Describe(r);
+  }
+  EXPECT_EQ(server.Requests(), 5);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpProbeTest, SlowAndStalledBodiesHoldNothingThatQuickCamerasNeed) {
+  // Two cameras whose 2 KB body trickles over 4 s, two whose body stops short
+  // of its announced length, four that answer at once; eight descriptors.
+  RawServer trickling("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n", 0ms, std::string(2000, 'x'), 2ms);
+  RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n#EXTM3U\n");
+  RawServer quick("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n#EXTM3U\n");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 8;
+  auto p = NewCurlProber(o);
+  std::vector<std::string> slow, fast;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(trickling.Url() + "?cam=" + std::to_string(i));
+    slow.push_back(stalled.Url() + "?cam=" + std::to_string(i));
+  }
+  for (int i = 0; i < 4; ++i) fast.push_back(quick.Url() + "?cam=" + std::to_string(i));
+  // Rounds of every camera, as a period's ticks bring them; the slow bodies
+  // of one round are still coming when the next begins.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<ProbeResult>> slowOnes, fastOnes;
+    for (const std::string& u : slow) slowOnes.push_back(std::move(Launch(*p, u, 1, 5s).front()));
+    for (const std::string& u : fast) fastOnes.push_back(std::move(Launch(*p, u, 1, 1s).front()));
+    for (auto* group : {&slowOnes, &fastOnes}) {
+      for (auto& f : *group) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        ProbeResult r = f.get();
+        EXPECT_EQ(r.status, 200) << Describe(r);
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // A slow body is cut with its connection: no camera holds more than about
+  // two at once, and the quick ones keep theirs.
+  EXPECT_LE(trickling.MostOpenAtOnce(), 4);
+  EXPECT_LE(stalled.MostOpenAtOnce(), 4);
+  EXPECT_EQ(quick.Accepted(), 4);
+  EXPECT_EQ(quick.Requests(), 24);
+}
+
 TEST(HttpProbeTest, AProbeWithoutADescriptorWaitsForOneAndThenSaysSo) {
   RawServer silent("");
   RawServer answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   ProberOptions o = Plain();
   o.threads = 1;
-  o.descriptors = 8;  // four transfers under way at once
+  o.descriptors = 8;  // eight transfers under way at once: an IP literal takes one
   struct Case {
     std::chrono::milliseconds deadline;
     bool answered;  // else: out of descriptors
   };
   for (const Case& c : {Case{300ms, false}, Case{20s, true}}) {
     auto p = NewCurlProber(o);
-    // Four silent cameras hold every descriptor for a second.
-    std::vector<std::future<ProbeResult>> holders = Launch(*p, silent.Url(), 4, 1000ms);
+    // Eight silent cameras hold every descriptor for a second.
+    std::vector<std::future<ProbeResult>> holders = Launch(*p, silent.Url(), 8, 1000ms);
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         silent.Requests() < 4 && std::chrono::steady_clock::now() < until;) {
+         silent.Requests() < 8 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(silent.Requests(), 8);
     ProbeResult r = Probe(*p, answering.Url(), c.deadline);
     if (c.answered) {
       EXPECT_EQ(r.outcome, ProbeResult::kAnswered) << Describe(r);
@@ -355,6 +500,132 @@ TEST(HttpProbeTest, AProbeWithoutADescriptorWaitsForOneAndThenSaysSo) {
     silent.ResetRequests();
   }
   EXPECT_EQ(answering.Requests(), 1);
+}
+
+TEST(HttpProbeTest, EveryProbeThatNeverHadADescriptorSaysSo) {
+  RawServer silent("");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 4;
+  auto p = NewCurlProber(o);
+  // Four cameras hold the descriptors for longer than any of the six behind
+  // them waits.
+  std::vector<std::future<ProbeResult>> holders;
+  for (int i = 0; i < 4; ++i) {
+    auto one = Launch(*p, silent.Url() + "?hold=" + std::to_string(i), 1, 3s);
+    holders.push_back(std::move(one.front()));
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       silent.Requests() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(silent.Requests(), 4);
+  std::vector<std::future<ProbeResult>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    auto one = Launch(*p, silent.Url() + "?wait=" + std::to_string(i), 1, 300ms);
+    waiting.push_back(std::move(one.front()));
+  }
+  for (auto& f : waiting) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    ProbeResult r = f.get();
+    EXPECT_NE(Describe(r).find("too many open files (open-file limit "), std::string::npos) << Describe(r);
+  }
+  for (auto& f : holders) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(Describe(f.get()).find("context deadline exceeded"), std::string::npos);
+  }
+  EXPECT_EQ(silent.Requests(), 4);
+}
+
+TEST(HttpProbeTest, WhenDescriptorsAreShortCamerasThatAnsweredGoFirst) {
+  RawServer silent("");
+  RawServer answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 4;
+  auto p = NewCurlProber(o);
+  auto cam = [](const RawServer& s, int i) { return s.Url() + "?cam=" + std::to_string(i); };
+  // Each camera once, so that the prober knows which answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Probe(*p, cam(answering, i)).status, 200);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Probe(*p, cam(silent, i), 100ms).outcome, ProbeResult::kFailed);
+  // Rounds of the six silent cameras, then the three answering ones: the
+  // silent ones would hold every descriptor for their whole deadline.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int before = silent.Requests();
+    std::vector<std::future<ProbeResult>> silentOnes, answers;
+    for (int i = 0; i < 6; ++i) silentOnes.push_back(std::move(Launch(*p, cam(silent, i), 1, 3s).front()));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         silent.Requests() < before + 4 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(silent.Requests(), before + 4);
+    // Their deadline is shorter than the silent ones'.
+    for (int i = 0; i < 3; ++i) answers.push_back(std::move(Launch(*p, cam(answering, i), 1, 1500ms).front()));
+    for (auto& f : answers) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      ProbeResult r = f.get();
+      EXPECT_EQ(r.status, 200) << Describe(r);
+    }
+    // The silent probes that gave their place, and those that never had one,
+    // blame the limit, never the camera.
+    int limited = 0;
+    for (auto& f : silentOnes) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      std::string d = Describe(f.get());
+      bool limit = d.find("too many open files (open-file limit ") != std::string::npos;
+      limited += limit;
+      if (!limit) {
+        EXPECT_NE(d.find("context deadline exceeded"), std::string::npos) << d;
+      }
+    }
+    EXPECT_GE(limited, 3);
+  }
+}
+
+TEST(HttpProbeTest, KeptConnectionsMayUseWhatTransfersDoNot) {
+  // Ten cameras of one thread with eight descriptors, probed in turn: six
+  // keep their connections (the budget less a quarter for transfers), the
+  // others' close with each probe rather than take one of theirs.
+  std::vector<std::unique_ptr<RawServer>> cameras;
+  for (int i = 0; i < 10; ++i) cameras.push_back(std::make_unique<RawServer>("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  ProberOptions o = Plain();
+  o.threads = 1;
+  o.descriptors = 8;
+  auto p = NewCurlProber(o);
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : cameras) EXPECT_EQ(Probe(*p, c->Url()).status, 200);
+  }
+  for (size_t i = 0; i < cameras.size(); ++i) EXPECT_EQ(cameras[i]->Accepted(), i < 6 ? 1 : 3) << i;
+}
+
+TEST(HttpProbeTest, TheConnectionsOfCamerasNoLongerProbedAreClosed) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  RawServer kept(answer), dropped(answer), droppedMidProbe(answer, 300ms);
+  auto p = NewCurlProber(Plain());
+  for (RawServer* s : {&kept, &dropped, &droppedMidProbe}) EXPECT_EQ(Probe(*p, s->Url()).status, 200);
+  // A probe of the last one is under way while a start drops it.
+  std::vector<std::future<ProbeResult>> underWay = Launch(*p, droppedMidProbe.Url(), 1, 5s);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       droppedMidProbe.Requests() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  p->Retain({kept.Url(), "not an address"});
+  ASSERT_EQ(underWay.front().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(underWay.front().get().status, 200);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (dropped.Open() > 0 || droppedMidProbe.Open() > 0) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dropped.Open(), 0);
+  EXPECT_EQ(droppedMidProbe.Open(), 0);
+  EXPECT_EQ(kept.Open(), 1);
+  // The camera still probed keeps its connection, and one probed again
+  // connects anew.
+  EXPECT_EQ(Probe(*p, kept.Url()).status, 200);
+  EXPECT_EQ(Probe(*p, dropped.Url()).status, 200);
+  EXPECT_EQ(kept.Accepted(), 1);
+  EXPECT_EQ(dropped.Accepted(), 2);
 }
 
 TEST(HttpProbeTest, CamerasAreSharedAmongTheProbeThreads) {

@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "fakes/tls.h"
 
@@ -26,6 +29,8 @@ namespace camdrv::fakes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kTricklePieces = 8;
 
 int listenLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -52,14 +57,39 @@ int portOf(int fd) {
 // One worker: accepts on both ports, reads request heads, answers on the answering port.
 class Worker {
  public:
-  Worker(int answering, int silent, SSL_CTX* tls, const FleetOptions& o, std::atomic<int>* shared)
-      : answering_(answering), silent_(silent), tls_(tls), delay_(o.delay), n_(o.cameras), shared_(shared) {
-    answer_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.body.size()) + "\r\n\r\n" + o.body;
+  Worker(std::vector<int> answering, int silent, SSL_CTX* tls, const FleetOptions& o, std::atomic<int>* shared)
+      : answering_(answering.begin(), answering.end()),
+        silent_(silent),
+        tls_(tls),
+        delay_(o.delay),
+        n_(o.cameras),
+        shared_(shared) {
+    if (o.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", o.body.size());
+      answer_ = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (!o.body.empty()) answer_ += std::string(size) + "\r\n" + o.body + "\r\n";
+      answer_ += "0\r\n\r\n";
+    } else {
+      answer_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.body.size()) + "\r\n\r\n";
+      if (o.trickle.count() > 0) {
+        // The head now, the body in pieces later.
+        for (int i = 0; i < kTricklePieces; ++i) {
+          size_t from = o.body.size() * i / kTricklePieces, to = o.body.size() * (i + 1) / kTricklePieces;
+          pieces_.push_back(o.body.substr(from, to - from));
+        }
+        step_ = o.trickle / kTricklePieces;
+      } else {
+        answer_ += o.body;
+      }
+    }
   }
 
   [[noreturn]] void Run() {
     ep_ = ::epoll_create1(0);
-    for (int fd : {answering_, silent_}) {
+    std::vector<int> listeners(answering_.begin(), answering_.end());
+    listeners.push_back(silent_);
+    for (int fd : listeners) {
       epoll_event ev{};
       // Each connection goes to one worker only.
       ev.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -69,14 +99,16 @@ class Worker {
     epoll_event events[256];
     for (;;) {
       int wait = -1;
-      if (!due_.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.front().at - Clock::now()).count();
-        wait = static_cast<int>(std::max<int64_t>(left, 0));
+      for (auto* q : {&due_, &trickling_}) {
+        if (q->empty()) continue;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(q->front().at - Clock::now()).count();
+        int w = static_cast<int>(std::max<int64_t>(left, 0));
+        wait = wait < 0 ? w : std::min(wait, w);
       }
       int n = ::epoll_wait(ep_, events, 256, wait);
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == answering_ || fd == silent_) {
+        if (answering_.count(fd) != 0 || fd == silent_) {
           acceptAll(fd);
           continue;
         }
@@ -92,8 +124,24 @@ class Worker {
         if (it == conns_.end() || it->second->id != d.id) continue;
         it->second->out += answer_;
         if (!flush(*it->second)) drop(d.fd);
+        queuePieces(d.fd, d.id);
+      }
+      // The pieces of trickling bodies whose time has come (one step for all
+      // keeps them in order).
+      for (Clock::time_point now = Clock::now(); !trickling_.empty() && trickling_.front().at <= now;) {
+        Due d = trickling_.front();
+        trickling_.pop_front();
+        auto it = conns_.find(d.fd);
+        if (it == conns_.end() || it->second->id != d.id) continue;
+        it->second->out += pieces_[static_cast<size_t>(d.piece)];
+        if (!flush(*it->second)) drop(d.fd);
+        if (d.piece + 1 < kTricklePieces) trickling_.push_back(Due{now + step_, d.fd, d.id, d.piece + 1});
       }
     }
+  }
+
+  void queuePieces(int fd, uint64_t id) {
+    if (!pieces_.empty()) trickling_.push_back(Due{Clock::now() + step_, fd, id, 0});
   }
 
  private:
@@ -113,6 +161,7 @@ class Worker {
     Clock::time_point at;
     int fd;
     uint64_t id;
+    int piece = 0;  // of a trickling body
   };
 
   void acceptAll(int listener) {
@@ -120,7 +169,7 @@ class Worker {
       auto conn = std::make_unique<Conn>();
       conn->fd = c;
       conn->id = ++ids_;
-      conn->answers = listener == answering_;
+      conn->answers = listener != silent_;
       if (conn->answers && tls_ != nullptr) {
         conn->ssl = SSL_new(tls_);
         SSL_set_fd(conn->ssl, c);
@@ -198,6 +247,7 @@ class Worker {
         due_.push_back(Due{Clock::now() + delay_, c.fd, c.id});
       } else {
         c.out += answer_;
+        queuePieces(c.fd, c.id);
       }
     }
     return flush(c);
@@ -236,7 +286,8 @@ class Worker {
     return true;
   }
 
-  int answering_, silent_;
+  std::unordered_set<int> answering_;
+  int silent_;
   SSL_CTX* tls_;
   std::chrono::milliseconds delay_;
   int n_;
@@ -246,6 +297,9 @@ class Worker {
   uint64_t ids_ = 0;
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;
   std::deque<Due> due_;
+  std::vector<std::string> pieces_;  // of a trickling body
+  std::chrono::milliseconds step_{0};
+  std::deque<Due> trickling_;
 };
 
 }  // namespace
@@ -260,6 +314,18 @@ std::string CameraFleet::Start(const FleetOptions& o) {
   int answering = listenLoopback(), silent = listenLoopback();
   if (answering < 0 || silent < 0) return "cannot listen on 127.0.0.1";
   answeringPort_ = portOf(answering);
+  std::vector<int> listeners{answering};
+  if (o.portEach) {
+    ::close(answering);
+    listeners.clear();
+    for (int i = 0; i < n_; ++i) {
+      int fd = listenLoopback();
+      if (fd < 0) return "cannot listen on 127.0.0.1";
+      listeners.push_back(fd);
+      cameraPorts_.push_back(portOf(fd));
+    }
+    answeringPort_ = cameraPorts_.front();
+  }
   silentPort_ = portOf(silent);
   SSL_CTX* ctx = nullptr;
   if (o.tls != nullptr) {
@@ -278,12 +344,12 @@ std::string CameraFleet::Start(const FleetOptions& o) {
       // OpenSSL writes with write(): a client that has gone must not end the worker.
       ::signal(SIGPIPE, SIG_IGN);
       if (::getppid() != parent) ::_exit(0);
-      Worker(answering, silent, ctx, o, shared_).Run();
+      Worker(listeners, silent, ctx, o, shared_).Run();
     }
     workers_.push_back(pid);
   }
   if (ctx != nullptr) SSL_CTX_free(ctx);
-  ::close(answering);
+  for (int fd : listeners) ::close(fd);
   ::close(silent);
   return "";
 }
@@ -313,6 +379,7 @@ int CameraFleet::fewestTries() const {
 
 std::string CameraFleet::Url(int port, int i) const {
   bool tls = https_ && port == answeringPort_;
+  if (port == answeringPort_ && !cameraPorts_.empty()) port = cameraPorts_[static_cast<size_t>(i)];
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/cam/" + std::to_string(i);
 }
 

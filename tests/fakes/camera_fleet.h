@@ -25,8 +25,15 @@ struct FleetOptions {
   int cameras = 1000;
   std::chrono::milliseconds delay{0};  // before each answer
   std::string body;                    // of each answer; empty: none
+  bool chunked = false;                // the body in one chunk, not announced by its length
+  // The body (announced) comes in kTricklePieces pieces spread over this
+  // after the head; 0: with the head.
+  std::chrono::milliseconds trickle{0};
   const TestCertificate* tls = nullptr;  // https on the answering port when set
   int workers = 1;
+  // Each answering camera on a port of its own (as real cameras are, so that
+  // no two share a kept connection); Url(answeringPort(), i) names it.
+  bool portEach = false;
 };
 
 class CameraFleet {
@@ -64,6 +71,7 @@ class CameraFleet {
   std::atomic<int>* shared_ = nullptr;  // n tries, then the connections accepted
   size_t sharedBytes_ = 0;
   int answeringPort_ = 0, silentPort_ = 0;
+  std::vector<int> cameraPorts_;  // a port each, when asked for
   std::vector<pid_t> workers_;
 };
 
