@@ -32,7 +32,9 @@
 // playlist camera on a port of its own, as real cameras are (no two share a
 // kept connection); CAMERA_BENCH_NOFILE=1024 sets the driver's own open-file
 // limit, soft and hard, once the cameras' processes run (theirs stays).
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -175,10 +177,15 @@ double rssMB() {
 double heapBytes() { return static_cast<double>(::mallinfo2().uordblks); }
 
 // Samples the thread count while it lives (and the open descriptors, less
-// often: a folder of thousands costs more to read).
+// often: a folder of thousands costs more to read). Its own CPU is the
+// benchmark's, not the driver's: driverCpuSeconds leaves it out.
 class ThreadPeak {
  public:
   ThreadPeak() : t_([this] {
+    clockid_t c{};
+    pthread_getcpuclockid(pthread_self(), &c);
+    clock_ = c;
+    ready_ = true;
     for (int i = 0; !stop_; ++i) {
       peak_ = std::max(peak_.load(), threads() - 1);
       if (i % 5 == 0) fds_ = std::max(fds_.load(), entries("/proc/self/fd") - 1);
@@ -191,8 +198,17 @@ class ThreadPeak {
   }
   int peak() const { return peak_; }
   int fds() const { return fds_; }
+  // The process's CPU seconds less this sampler's.
+  double driverCpuSeconds() const {
+    while (!ready_) std::this_thread::yield();
+    timespec ts{};
+    clock_gettime(clock_.load(), &ts);
+    return cpuSeconds() - (static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+  }
 
  private:
+  std::atomic<bool> ready_{false};
+  std::atomic<clockid_t> clock_{};
   std::atomic<bool> stop_{false};
   std::atomic<int> peak_{0}, fds_{0};
   std::thread t_;
@@ -319,11 +335,11 @@ void BM_Cameras1000Answering(benchmark::State& state) {
     std::this_thread::sleep_until(started + 500ms);
     int64_t doneBefore = w->app->written;
     int acceptedBefore = cameras.accepted();
-    double cpuBefore = cpuSeconds();
+    double cpuBefore = peak.driverCpuSeconds();
     auto byThreadBefore = cpuByThread();
     std::this_thread::sleep_until(started + 10500ms);
     int64_t done = w->app->written - doneBefore;
-    double cpu = cpuSeconds() - cpuBefore;
+    double cpu = peak.driverCpuSeconds() - cpuBefore;
     const double due = 10.0 * kCameras;
     state.counters["due_per_s"] = due / 10;
     state.counters["done_per_s"] = static_cast<double>(done) / 10;
@@ -443,14 +459,14 @@ void BM_CamerasPlaylist(benchmark::State& state, PlaylistFleet* f) {
     if (f->beside != nullptr) {
       counted.push_back({f->beside, "quick_", f->beside->fleet.totalTries(), f->beside->fleet.accepted()});
     }
-    double cpuBefore = cpuSeconds();
+    double cpuBefore = peak.driverCpuSeconds();
     std::this_thread::sleep_until(started + 1500ms);
     for (Counted& c : counted) {
       c.laterTries = c.fleet->fleet.totalTries();
       c.laterAccepted = c.fleet->fleet.accepted();
     }
     std::this_thread::sleep_until(started + 10500ms);
-    double cpu = cpuSeconds() - cpuBefore;
+    double cpu = peak.driverCpuSeconds() - cpuBefore;
     double hwm = statusMB("VmHWM");
     for (const Counted& c : counted) {
       int tries = c.fleet->fleet.totalTries() - c.tries;
