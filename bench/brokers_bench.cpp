@@ -265,10 +265,13 @@ int stopWhileFrozen(fakes::FakePlatform& platform, Broker& broker, fakes::ChildP
   broker.freeze();
   std::this_thread::sleep_for(8s);
   auto signalled = std::chrono::steady_clock::now();
+  // The probes answered before the signal: those the cameras answer during the stop may be
+  // in flight, unread by the process, as it leaves.
+  int tries = cameras.totalTries() - triesBefore;
   proc.Signal(SIGTERM);
   int st = proc.Wait(60s);
   double exitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
-  int tries = cameras.totalTries() - triesBefore;
+  int triesAtExit = cameras.totalTries() - triesBefore;
   broker.thaw();
   // What the broker took before the stop, it delivers once it runs again.
   long delivered = 0;
@@ -280,8 +283,14 @@ int stopWhileFrozen(fakes::FakePlatform& platform, Broker& broker, fakes::ChildP
   size_t failed = countLines(log, "写数据点失败") - failedBefore;
   std::printf("  stop while frozen: exit %s after %.0f ms\n",
               WIFEXITED(st) ? ("status " + std::to_string(WEXITSTATUS(st))).c_str() : "by a signal", exitMs);
-  std::printf("    probes answered: %d; points delivered: %ld, reported failed: %zu; unaccounted: %ld\n", tries,
-              delivered, failed, tries - delivered - static_cast<long>(failed));
+  // The runs go on during the stop, so points of probes answered after the signal are delivered or
+  // recorded too: a point lost without a word shows as fewer than those answered before the
+  // signal; those answered by the exit bound what may be missing (answers the process never read).
+  const long accounted = delivered + static_cast<long>(failed);
+  std::printf("    probes answered before the signal: %d, by the exit: %d; points delivered: %ld, reported failed: "
+              "%zu; short of the first: %ld, of the second: %ld\n",
+              tries, triesAtExit, delivered, failed, std::max(0L, tries - accounted),
+              std::max(0L, triesAtExit - accounted));
   std::fflush(stdout);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
