@@ -568,18 +568,16 @@ TEST(HttpProbeTest, WhenDescriptorsAreShortCamerasThatAnsweredGoFirst) {
       EXPECT_EQ(r.status, 200) << Describe(r);
     }
     // The silent probes that gave their place, and those that never had one,
-    // blame the limit, never the camera.
-    int limited = 0;
+    // blame the limit; the others ran to their own deadline. (How many gave
+    // theirs depends on whether an answering camera's kept connection was
+    // still open when its probe came, so it is not counted.)
     for (auto& f : silentOnes) {
       ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
       std::string d = Describe(f.get());
-      bool limit = d.find("too many open files (open-file limit ") != std::string::npos;
-      limited += limit;
-      if (!limit) {
+      if (d.find("too many open files (open-file limit ") == std::string::npos) {
         EXPECT_NE(d.find("context deadline exceeded"), std::string::npos) << d;
       }
     }
-    EXPECT_GE(limited, 3);
   }
 }
 
