@@ -394,47 +394,35 @@ int64_t ThreadCpuMicros(clockid_t id) {
 }
 
 // The CPU a worker burns after its task, while nothing more comes: a request's worker looks for
-// the next one for the spin time; a lane's drain, whose work comes in bursts far apart, sleeps
-// at once.
-TEST(TaskPool, OnlyTasksThatAskForItSpinAfterwards) {
-  struct Case {
-    const char* name;
-    bool lane;
-    bool spins;
-  };
-  for (const Case& c : {Case{"a request's task", false, true}, Case{"a lane's drain", true, false}}) {
-    SCOPED_TRACE(c.name);
-    TaskPool::Options o;
-    o.spin = kSecond * 2;
-    TaskPool pool(o);
-    TaskLane lane(1, kSecond, pool);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ran = false;
-    clockid_t worker{};
-    auto task = [&] {
-      std::lock_guard lk(mu);
-      pthread_getcpuclockid(pthread_self(), &worker);
-      ran = true;
-      cv.notify_all();
-    };
-    ASSERT_FALSE(c.lane ? lane.Spawn(task) : pool.Spawn(task));
-    {
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ran; }));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int64_t before = ThreadCpuMicros(worker);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int64_t burnt = ThreadCpuMicros(worker) - before;
-    // A sleeping worker burns nothing; a spinning one, however loaded the machine, far more than
-    // this within half a second of its two-second spin.
-    if (c.spins) {
-      EXPECT_GT(burnt, 25000) << burnt << " us";
-    } else {
-      EXPECT_LT(burnt, 25000) << burnt << " us";
-    }
+// the next one for the spin time, but a lane's drain, whose work comes in bursts far apart, sleeps
+// at once. (Only the sleeping side is asked: how much CPU a spinning worker gets depends on the
+// machine's load.)
+TEST(TaskPool, ALanesDrainDoesNotSpinAfterwards) {
+  TaskPool::Options o;
+  o.spin = kSecond * 2;
+  TaskPool pool(o);
+  TaskLane lane(1, kSecond, pool);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  clockid_t worker{};
+  ASSERT_FALSE(lane.Spawn([&] {
+    std::lock_guard lk(mu);
+    pthread_getcpuclockid(pthread_self(), &worker);
+    ran = true;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ran; }));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t before = ThreadCpuMicros(worker);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t burnt = ThreadCpuMicros(worker) - before;
+  // A sleeping worker burns nothing; one spinning for its two seconds, on an idle machine, nearly
+  // all of the half second.
+  EXPECT_LT(burnt, 25000) << burnt << " us";
 }
 
 }  // namespace
